@@ -1,0 +1,101 @@
+// Declarations shared by the library's source files. Not installed.
+#ifndef KTVAD_INTERNAL_H
+#define KTVAD_INTERNAL_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+struct whisper_vad_context;
+
+// ---- module state (state.cpp) ---------------------------------------------
+enum { KTVAD_ERROR_CAPACITY = 1024 };
+
+// Changed only with g_lock held; atomic so the quick "is a model loaded?"
+// test made before taking the lock is not a data race.
+extern std::atomic<whisper_vad_context *> g_vctx;   // null: no model loaded
+extern pthread_mutex_t g_lock;                       // serialises model use
+extern char g_last_error[KTVAD_ERROR_CAPACITY];
+
+// Holds g_lock for a scope.
+class model_lock {
+public:
+    model_lock() { pthread_mutex_lock(&g_lock); }
+    ~model_lock() { pthread_mutex_unlock(&g_lock); }
+    model_lock(const model_lock &) = delete;
+    model_lock & operator=(const model_lock &) = delete;
+};
+
+// Formats into the last-error text, cut at 1023 bytes. Never takes g_lock.
+void set_errorf(const char * format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+// ---- WAV input (wav_reader.cpp) ---------------------------------------------
+enum { KTVAD_WAV_MESSAGE_CAPACITY = 512 };
+
+// Checks a whole WAV file image and converts its samples to floats. On
+// success *samples is a malloc'd buffer of *n_samples floats owned by the
+// caller. On failure returns false and formats the message into
+// message[KTVAD_WAV_MESSAGE_CAPACITY]; nothing is allocated.
+bool wav_decode(const uint8_t * bytes, size_t size, float ** samples, int * n_samples,
+                char * message);
+
+#endif
+    ;
+
+extern const char KTVAD_NO_MODEL_MESSAGE[];
+
+// Worker threads for a reported logical processor count: <= 0 gives 4,
+// otherwise the count capped at 8.
+int vad_thread_count(int32_t reported_processors);
+
+// Logical processors the operating system reports for the machine.
+int32_t logical_processor_count(void);
+
+// ---- model file check (model_check.cpp) ------------------------------------
+// True when the bytes are a complete Silero VAD model in the engine's format:
+// every field and tensor lies inside the buffer, the architecture is the one
+// the engine's graph is built for, and all 15 tensors are present once.
+bool vad_model_bytes_are_sound(const uint8_t * bytes, size_t size);
+
+// Reads the file at path and checks it as above; false if it cannot be read.
+bool vad_model_file_is_sound(const char * path);
+
+// ---- detection and documents (segments.cpp, json_doc.cpp) ------------------
+// Segment time from the engine (hundredths of a second) to milliseconds:
+// fused t * 10 + 0.5 in float, truncated toward zero.
+int64_t hundredths_to_ms(float hundredths);
+
+// Runs detection on the loaded model and returns the result document.
+// The caller holds g_lock. Sets the last-error text.
+char * segments_locked(const float * pcm, int n_samples);
+
+struct ktvad_segment_ms {
+    int64_t t0_ms;
+    int64_t t1_ms;
+};
+
+// Both ends converted; an end that converts to less than the start is
+// raised to the start.
+ktvad_segment_ms segment_from_hundredths(float t0, float t1);
+
+// {"segments":[...]} on the standard heap, or null when it cannot be built.
+char * json_result_segments(const struct ktvad_segment_ms * segments, size_t n_segments);
+
+// {"error":"<message>"} on the standard heap, or null (out of memory, or the
+// message is not valid UTF-8). Does not touch the last-error text.
+char * json_result_error(const char * message);
+
+// ---- WAV input (wav_reader.cpp) ---------------------------------------------
+enum { KTVAD_WAV_MESSAGE_CAPACITY = 512 };
+
+// Checks a whole WAV file image and converts its samples to floats. On
+// success *samples is a malloc'd buffer of *n_samples floats owned by the
+// caller. On failure returns false and formats the message into
+// message[KTVAD_WAV_MESSAGE_CAPACITY]; nothing is allocated.
+bool wav_decode(const uint8_t * bytes, size_t size, float ** samples, int * n_samples,
+                char * message);
+
+#endif

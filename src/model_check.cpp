@@ -1,0 +1,247 @@
+// Structural check of a Silero VAD model file before the engine reads it.
+// The engine's loader trusts lengths, counts and type ids from the file, so a
+// damaged file can abort the process or be accepted half-read.
+#include "ktvad_internal.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
+
+namespace {
+
+const uint32_t kMagic = 0x67676d6cu;
+const int32_t kMaxModelTypeLength = 64;
+const int32_t kMaxNameLength = 256;
+const int64_t kMaxFileSize = 64ll * 1024 * 1024;
+
+enum { kTypeF32 = 0, kTypeF16 = 1 };
+
+// Hyperparameters after the version fields, in file order. The engine's graph
+// is built for exactly these.
+const int32_t kHyperparameters[] = {
+    512, 64,              // n_window, n_context
+    4,                    // n_encoder_layers
+    129, 128, 3,          // encoder layer 0: in, out, kernel
+    128, 64, 3,
+    64, 64, 3,
+    64, 128, 3,
+    128, 128,             // lstm input, hidden
+    128, 1,               // final conv in, out
+};
+
+struct ExpectedTensor {
+    const char * name;
+    int32_t type;
+    int32_t n_dims;
+    int32_t ne[3];
+};
+
+const ExpectedTensor kTensors[] = {
+    {"_model.encoder.0.reparam_conv.weight", kTypeF16, 3, {3, 129, 128}},
+    {"_model.encoder.0.reparam_conv.bias",   kTypeF32, 1, {128, 0, 0}},
+    {"_model.encoder.1.reparam_conv.weight", kTypeF16, 3, {3, 128, 64}},
+    {"_model.encoder.1.reparam_conv.bias",   kTypeF32, 1, {64, 0, 0}},
+    {"_model.encoder.2.reparam_conv.weight", kTypeF16, 3, {3, 64, 64}},
+    {"_model.encoder.2.reparam_conv.bias",   kTypeF32, 1, {64, 0, 0}},
+    {"_model.encoder.3.reparam_conv.weight", kTypeF16, 3, {3, 64, 128}},
+    {"_model.encoder.3.reparam_conv.bias",   kTypeF32, 1, {128, 0, 0}},
+    {"_model.decoder.rnn.weight_ih",         kTypeF32, 2, {128, 512, 0}},
+    {"_model.decoder.rnn.weight_hh",         kTypeF32, 2, {128, 512, 0}},
+    {"_model.decoder.rnn.bias_ih",           kTypeF32, 1, {512, 0, 0}},
+    {"_model.decoder.rnn.bias_hh",           kTypeF32, 1, {512, 0, 0}},
+    {"_model.decoder.decoder.2.weight",      kTypeF16, 1, {128, 0, 0}},
+    {"_model.decoder.decoder.2.bias",        kTypeF32, 0, {0, 0, 0}},
+    {"_model.stft.forward_basis_buffer",     kTypeF16, 3, {256, 1, 258}},
+};
+
+const size_t kTensorCount = sizeof(kTensors) / sizeof(kTensors[0]);
+
+// Sequential little-endian reader; every read checks the remaining length.
+struct Reader {
+    const uint8_t * data;
+    size_t size;
+    size_t pos;
+
+    size_t remaining() const { return size - pos; }
+
+    bool read_u32(uint32_t * out) {
+        if (remaining() < 4) {
+            return false;
+        }
+        const uint8_t * p = data + pos;
+        *out = (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+        pos += 4;
+        return true;
+    }
+
+    bool read_i32(int32_t * out) {
+        uint32_t u;
+        if (!read_u32(&u)) {
+            return false;
+        }
+        memcpy(out, &u, sizeof(u));
+        return true;
+    }
+
+    bool expect_i32(int32_t want) {
+        int32_t got;
+        return read_i32(&got) && got == want;
+    }
+
+    // Skips n bytes, or fails when fewer remain.
+    bool skip(uint64_t n) {
+        if (n > (uint64_t) remaining()) {
+            return false;
+        }
+        pos += (size_t) n;
+        return true;
+    }
+};
+
+bool check_header(Reader & r) {
+    uint32_t magic;
+    if (!r.read_u32(&magic) || magic != kMagic) {
+        return false;
+    }
+
+    int32_t type_length;
+    if (!r.read_i32(&type_length) || type_length < 1 || type_length > kMaxModelTypeLength) {
+        return false;
+    }
+    if (!r.skip((uint64_t) type_length)) {
+        return false;
+    }
+
+    // Version major, minor, patch: only informational.
+    if (!r.skip(3 * 4)) {
+        return false;
+    }
+
+    for (size_t i = 0; i < sizeof(kHyperparameters) / sizeof(kHyperparameters[0]); ++i) {
+        if (!r.expect_i32(kHyperparameters[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Index into kTensors of the name, or kTensorCount when it is none of them.
+size_t find_tensor(const uint8_t * name, size_t length) {
+    for (size_t i = 0; i < kTensorCount; ++i) {
+        if (strlen(kTensors[i].name) == length && memcmp(kTensors[i].name, name, length) == 0) {
+            return i;
+        }
+    }
+    return kTensorCount;
+}
+
+// Reads one tensor record and marks it in seen; false on any mismatch.
+bool check_tensor(Reader & r, bool * seen) {
+    int32_t n_dims, name_length, type;
+    if (!r.read_i32(&n_dims) || !r.read_i32(&name_length) || !r.read_i32(&type)) {
+        return false;
+    }
+    if (n_dims < 0 || n_dims > 3 || name_length < 1 || name_length > kMaxNameLength) {
+        return false;
+    }
+
+    int32_t ne[3] = {0, 0, 0};
+    for (int32_t i = 0; i < n_dims; ++i) {
+        if (!r.read_i32(&ne[i])) {
+            return false;
+        }
+    }
+
+    if ((uint64_t) name_length > (uint64_t) r.remaining()) {
+        return false;
+    }
+    const size_t index = find_tensor(r.data + r.pos, (size_t) name_length);
+    r.pos += (size_t) name_length;
+    if (index == kTensorCount || seen[index]) {
+        return false;
+    }
+
+    const ExpectedTensor & want = kTensors[index];
+    if (type != want.type || n_dims != want.n_dims) {
+        return false;
+    }
+    uint64_t n_bytes = want.type == kTypeF16 ? 2 : 4;
+    for (int32_t i = 0; i < n_dims; ++i) {
+        if (ne[i] != want.ne[i]) {
+            return false;
+        }
+        n_bytes *= (uint64_t) want.ne[i];   // expected values are small and positive
+    }
+    if (!r.skip(n_bytes)) {
+        return false;
+    }
+    seen[index] = true;
+    return true;
+}
+
+}  // namespace
+
+bool vad_model_bytes_are_sound(const uint8_t * bytes, size_t size) {
+    if (bytes == NULL) {
+        return false;
+    }
+    Reader r = {bytes, size, 0};
+    if (!check_header(r)) {
+        return false;
+    }
+
+    // Records run to the end of the buffer; bytes after the fifteenth fail
+    // as a damaged record or a duplicate.
+    bool seen[kTensorCount] = {};
+    size_t n_seen = 0;
+    while (r.remaining() > 0) {
+        if (!check_tensor(r, seen)) {
+            return false;
+        }
+        ++n_seen;
+    }
+    return n_seen == kTensorCount;
+}
+
+bool vad_model_file_is_sound(const char * path) {
+    if (path == NULL) {
+        return false;
+    }
+    FILE * f = fopen(path, "rb");
+    if (f == NULL) {
+        return false;
+    }
+
+#if defined(_WIN32)
+    const bool at_end = _fseeki64(f, 0, SEEK_END) == 0;
+    const int64_t size = at_end ? (int64_t) _ftelli64(f) : -1;
+    const bool rewound = _fseeki64(f, 0, SEEK_SET) == 0;
+#else
+    const bool at_end = fseeko(f, 0, SEEK_END) == 0;
+    const int64_t size = at_end ? (int64_t) ftello(f) : -1;
+    const bool rewound = fseeko(f, 0, SEEK_SET) == 0;
+#endif
+
+    if (!at_end || !rewound || size <= 0 || size > kMaxFileSize) {
+        fclose(f);
+        return false;
+    }
+
+    uint8_t * buffer = (uint8_t *) malloc((size_t) size);
+    if (buffer == NULL) {
+        fclose(f);
+        return false;
+    }
+
+    // The file must hold exactly the bytes its size promised.
+    const bool complete = fread(buffer, 1, (size_t) size, f) == (size_t) size && fgetc(f) == EOF && !ferror(f);
+    fclose(f);
+
+    const bool sound = complete && vad_model_bytes_are_sound(buffer, (size_t) size);
+    free(buffer);
+    return sound;
+}

@@ -1,0 +1,114 @@
+// Detection on a sample buffer and the exported entry for buffers in memory.
+#include "ktvad.h"
+#include "ktvad_internal.h"
+
+#include "whisper.h"
+
+#include <math.h>
+
+#include <memory>
+#include <new>
+#include <vector>
+
+int64_t hundredths_to_ms(float hundredths) {
+    // One rounding, as a fused multiply-add in float.
+    const float ms = fmaf(hundredths, 10.0f, 0.5f);
+    // Out-of-range float to integer conversion is undefined; clamp first.
+    if (isnan(ms)) {
+        return 0;
+    }
+    if (ms >= 0x1p63f) {
+        return INT64_MAX;
+    }
+    if (ms < -0x1p63f) {
+        return INT64_MIN;
+    }
+    return (int64_t)ms;
+}
+
+ktvad_segment_ms segment_from_hundredths(float t0, float t1) {
+    ktvad_segment_ms segment;
+    segment.t0_ms = hundredths_to_ms(t0);
+    segment.t1_ms = hundredths_to_ms(t1);
+    if (segment.t1_ms < segment.t0_ms) {
+        segment.t1_ms = segment.t0_ms;
+    }
+    return segment;
+}
+
+namespace {
+
+const char k_detect_failed[] = "whisper_vad_detect_speech failed";
+const char k_segments_failed[] = "whisper_vad_segments_from_probs failed";
+const char k_json_failed[] = "out of memory building JSON";
+
+char * fail(const char * message) {
+    set_errorf("%s", message);
+    return json_result_error(message);
+}
+
+struct segments_deleter {
+    void operator()(whisper_vad_segments * s) const { whisper_vad_free_segments(s); }
+};
+using segments_ptr = std::unique_ptr<whisper_vad_segments, segments_deleter>;
+
+} // namespace
+
+char * segments_locked(const float * pcm, int n_samples) {
+    // Another thread may have unloaded the model since the caller's test.
+    whisper_vad_context * vctx = g_vctx.load();
+    if (vctx == nullptr) {
+        return fail(KTVAD_NO_MODEL_MESSAGE);
+    }
+
+    bool detected = false;
+    try {
+        detected = whisper_vad_detect_speech(vctx, pcm, n_samples);
+    } catch (...) {
+        detected = false;
+    }
+    if (!detected) {
+        return fail(k_detect_failed);
+    }
+
+    segments_ptr list;
+    try {
+        list.reset(whisper_vad_segments_from_probs(vctx, whisper_vad_default_params()));
+    } catch (...) {
+    }
+    if (!list) {
+        return fail(k_segments_failed);
+    }
+
+    char * document = nullptr;
+    try {
+        const int n_segments = whisper_vad_segments_n_segments(list.get());
+        std::vector<ktvad_segment_ms> segments;
+        segments.reserve(n_segments > 0 ? (size_t)n_segments : 0);
+        for (int i = 0; i < n_segments; ++i) {
+            segments.push_back(segment_from_hundredths(
+                whisper_vad_segments_get_segment_t0(list.get(), i),
+                whisper_vad_segments_get_segment_t1(list.get(), i)));
+        }
+        list.reset();
+        document = json_result_segments(segments.data(), segments.size());
+    } catch (...) {
+        document = nullptr;
+    }
+    if (document == nullptr) {
+        return fail(k_json_failed);
+    }
+    set_errorf("%s", "no error");
+    return document;
+}
+
+extern "C" KTVAD_API char * ktvad_segments_pcm(const float * pcm, int n_samples) {
+    if (pcm == nullptr || n_samples <= 0) {
+        return fail("pcm is NULL or n_samples <= 0");
+    }
+    if (g_vctx.load() == nullptr) {
+        return fail(KTVAD_NO_MODEL_MESSAGE);
+    }
+    model_lock lock;
+    return segments_locked(pcm, n_samples);
+}

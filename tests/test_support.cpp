@@ -1,0 +1,55 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace ktvad_test {
+
+const char no_model_message[] = "no VAD model loaded \xE2\x80\x94 call ktvad_load first";
+
+const char jfk_document[] =
+    "{\"segments\":[{\"t0_ms\":320,\"t1_ms\":2270},{\"t0_ms\":3270,\"t1_ms\":4410},"
+    "{\"t0_ms\":5380,\"t1_ms\":7680},{\"t0_ms\":8160,\"t1_ms\":10620}]}";
+
+std::vector<uint8_t> read_file(const std::string & path) {
+    std::vector<uint8_t> bytes;
+    FILE * f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    std::fclose(f);
+    return bytes;
+}
+
+std::vector<float> read_pcm16_wav_as_floats(const std::string & path) {
+    const std::vector<uint8_t> bytes = read_file(path);
+    size_t pos = 12;
+    while (pos + 8 <= bytes.size()) {
+        uint32_t size = 0;
+        std::memcpy(&size, &bytes[pos + 4], 4);
+        if (std::memcmp(&bytes[pos], "data", 4) == 0) {
+            std::vector<float> samples;
+            const size_t end = std::min(bytes.size(), pos + 8 + size);
+            for (size_t i = pos + 8; i + 1 < end; i += 2) {
+                int16_t v;
+                std::memcpy(&v, &bytes[i], 2);
+                samples.push_back(static_cast<float>(v) / 32768.0f);
+            }
+            return samples;
+        }
+        pos += 8 + size + (size & 1u);
+    }
+    throw std::runtime_error("no data chunk in " + path);
+}
+
+std::string error_document(const std::string & message) {
+    return "{\"error\":\"" + message + "\"}";
+}
+
+} // namespace ktvad_test
