@@ -32,16 +32,6 @@ public:
 void set_errorf(const char * format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
-// ---- WAV input (wav_reader.cpp) ---------------------------------------------
-enum { KTVAD_WAV_MESSAGE_CAPACITY = 512 };
-
-// Checks a whole WAV file image and converts its samples to floats. On
-// success *samples is a malloc'd buffer of *n_samples floats owned by the
-// caller. On failure returns false and formats the message into
-// message[KTVAD_WAV_MESSAGE_CAPACITY]; nothing is allocated.
-bool wav_decode(const uint8_t * bytes, size_t size, float ** samples, int * n_samples,
-                char * message);
-
 #endif
     ;
 

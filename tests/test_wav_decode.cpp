@@ -1,0 +1,287 @@
+// wav_decode over WAV images built in memory: the chunk walk, the checks in
+// their order, and the sample conversion.
+#include "ktvad_internal.h"
+#include "wav_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using namespace ktvad_test;
+
+namespace {
+
+struct decoded {
+    bool ok = false;
+    std::string message;
+    std::vector<float> samples;
+};
+
+decoded decode(const bytes_t & image) {
+    // An exact-size heap copy, so a sanitizer sees any read past the end.
+    uint8_t * copy = static_cast<uint8_t *>(std::malloc(image.size() + (image.empty() ? 1 : 0)));
+    if (!image.empty()) {
+        std::memcpy(copy, image.data(), image.size());
+    }
+    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    std::memset(message, 'x', sizeof message);
+    message[sizeof message - 1] = '\0';
+    static float sentinel;
+    float * samples = &sentinel;   // must be overwritten
+    int n = -1;
+    decoded result;
+    result.ok = wav_decode(copy, image.size(), &samples, &n, message);
+    std::free(copy);
+    if (result.ok) {
+        result.samples.assign(samples, samples + n);
+        std::free(samples);
+    } else {
+        EXPECT_EQ(samples, nullptr);
+        EXPECT_EQ(n, 0);
+        result.message = message;
+    }
+    return result;
+}
+
+const bytes_t k_four_samples = pcm16_bytes({100, -200, 300, -400});
+
+bytes_t junk(size_t n) { return bytes_t(n, 0xAB); }
+
+bytes_t first_bytes(const bytes_t & b, size_t n) { return bytes_t(b.begin(), b.begin() + n); }
+
+TEST(WavDecode, ChunkLayoutsThatDecode) {
+    const struct {
+        const char * name;
+        bytes_t image;
+    } cases[] = {
+        {"canonical", pcm16_wav({100, -200, 300, -400})},
+        {"LIST and an odd chunk with its pad byte before fmt",
+         wav_builder()
+             .chunk("LIST", junk(26))
+             .chunk("odd ", junk(5))
+             .fmt(1, 1, 16000, 16)
+             .data(k_four_samples)
+             .bytes()},
+        {"a later fmt replaces an earlier one",
+         wav_builder().fmt(1, 2, 44100, 24).fmt(1, 1, 16000, 16).data(k_four_samples).bytes()},
+        {"a fmt after data is ignored",
+         wav_builder().fmt(1, 1, 16000, 16).data(k_four_samples).fmt(1, 2, 8000, 8).bytes()},
+        {"a fmt of 14 bytes is skipped",
+         wav_builder()
+             .fmt(1, 1, 16000, 16)
+             .chunk("fmt ", first_bytes(fmt_body(1, 2, 44100, 24), 14))
+             .data(k_four_samples)
+             .bytes()},
+        {"a fmt of 18 bytes (with cbSize)",
+         wav_builder().chunk("fmt ", [] {
+             bytes_t b = fmt_body(1, 1, 16000, 16);
+             b.push_back(0);
+             b.push_back(0);
+             return b;
+         }()).data(k_four_samples).bytes()},
+        {"a trailing chunk after data, cut short",
+         [] {
+             bytes_t b = wav_builder().fmt(1, 1, 16000, 16).data(k_four_samples).bytes();
+             put_tag(b, "LIST");
+             put_u32(b, 1000);
+             return b;
+         }()},
+        {"the RIFF size is not used",
+         [] {
+             bytes_t b = pcm16_wav({100, -200, 300, -400});
+             b[4] = b[5] = b[6] = b[7] = 0xFF;
+             return b;
+         }()},
+    };
+    for (const auto & c : cases) {
+        const decoded d = decode(c.image);
+        ASSERT_TRUE(d.ok) << c.name << ": " << d.message;
+        EXPECT_EQ(d.samples, (std::vector<float>{100 / 32768.0f, -200 / 32768.0f, 300 / 32768.0f,
+                                                  -400 / 32768.0f}))
+            << c.name;
+    }
+}
+
+TEST(WavDecode, FaultsAndTheirMessages) {
+    const char * not_wav = "not a RIFF/WAVE file";
+    const char * no_data = "no data chunk in wav";
+    const char * truncated = "truncated wav data chunk";
+    const char * empty = "empty wav data";
+    const bytes_t valid = pcm16_wav({1, 2});
+    auto with = [&](size_t at, const char * tag) {
+        bytes_t b = valid;
+        std::memcpy(&b[at], tag, 4);
+        return b;
+    };
+    const struct {
+        const char * name;
+        bytes_t image;
+        std::string message;
+    } cases[] = {
+        {"empty", {}, not_wav},
+        {"43 bytes with the marks", first_bytes(pcm16_wav({}), 43), not_wav},
+        {"RIFX", with(0, "RIFX"), not_wav},
+        {"RF64", with(0, "RF64"), not_wav},
+        {"AVI ", with(8, "AVI "), not_wav},
+        {"data before fmt", wav_builder().data(k_four_samples).fmt(1, 1, 16000, 16).bytes(),
+         "expected mono wav, got 0 channels (convert with ffmpeg first)"},
+        {"only a fmt of 14 bytes",
+         wav_builder()
+             .chunk("fmt ", first_bytes(fmt_body(1, 1, 16000, 16), 14))
+             .data(k_four_samples)
+             .bytes(),
+         "expected mono wav, got 0 channels (convert with ffmpeg first)"},
+        {"stereo", simple_wav(1, 2, 16000, 16, k_four_samples),
+         "expected mono wav, got 2 channels (convert with ffmpeg first)"},
+        {"44100 Hz", simple_wav(1, 1, 44100, 16, k_four_samples),
+         "expected 16000 Hz wav, got 44100 Hz (resample with ffmpeg first)"},
+        {"24-bit PCM", simple_wav(1, 1, 16000, 24, junk(6)),
+         "unsupported wav format (fmt=1 bits=24); need PCM16 mono 16 kHz"},
+        {"32-bit PCM", simple_wav(1, 1, 16000, 32, junk(8)),
+         "unsupported wav format (fmt=1 bits=32); need PCM16 mono 16 kHz"},
+        {"16-bit float", simple_wav(3, 1, 16000, 16, junk(8)),
+         "unsupported wav format (fmt=3 bits=16); need PCM16 mono 16 kHz"},
+        {"extensible", simple_wav(65534, 1, 16000, 16, k_four_samples),
+         "unsupported wav format (fmt=65534 bits=16); need PCM16 mono 16 kHz"},
+        {"data size 0", simple_wav(1, 1, 16000, 16, {}), empty},
+        {"16-bit data of 1 byte", simple_wav(1, 1, 16000, 16, junk(1)), empty},
+        {"float data of 3 bytes", simple_wav(3, 1, 16000, 32, junk(3)), empty},
+        {"data size past the end",
+         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 9, k_four_samples).bytes(),
+         truncated},
+        {"data size 0xFFFFFFFF",
+         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 0xFFFFFFFFu, k_four_samples).bytes(),
+         truncated},
+        {"no data chunk", wav_builder().fmt(1, 1, 16000, 16).chunk("LIST", junk(20)).bytes(), no_data},
+        {"data as the last 4 bytes, no size field",
+         [] {
+             bytes_t b = wav_builder().fmt(1, 1, 16000, 16).chunk("LIST", {}).bytes();
+             put_tag(b, "data");
+             return b;
+         }(),
+         no_data},
+        {"a chunk size of 0xFFFFFFFF does not wrap the walk",
+         wav_builder()
+             .chunk_sized("JUNK", 0xFFFFFFFFu, {})
+             .fmt(1, 1, 16000, 16)
+             .data(k_four_samples)
+             .bytes(),
+         no_data},
+        // The first fault wins.
+        {"truncated and stereo",
+         wav_builder().fmt(1, 2, 16000, 16).chunk_sized("data", 100, k_four_samples).bytes(), truncated},
+        {"stereo at 44100 Hz", simple_wav(1, 2, 44100, 16, k_four_samples),
+         "expected mono wav, got 2 channels (convert with ffmpeg first)"},
+        {"44100 Hz and 24-bit", simple_wav(1, 1, 44100, 24, k_four_samples),
+         "expected 16000 Hz wav, got 44100 Hz (resample with ffmpeg first)"},
+        {"24-bit and empty", simple_wav(1, 1, 16000, 24, {}),
+         "unsupported wav format (fmt=1 bits=24); need PCM16 mono 16 kHz"},
+    };
+    for (const auto & c : cases) {
+        const decoded d = decode(c.image);
+        EXPECT_FALSE(d.ok) << c.name;
+        EXPECT_EQ(d.message, c.message) << c.name;
+    }
+}
+
+TEST(WavDecode, FmtBodyCutByTheEndIsNotRead) {
+    // A fmt chunk at 36 whose 16-byte body holds only 8 bytes before the end:
+    // its fields are not taken and its size carries the walk past the end.
+    bytes_t b = wav_builder().chunk("LIST", junk(16)).bytes();
+    put_tag(b, "fmt ");
+    put_u32(b, 16);
+    const bytes_t part = first_bytes(fmt_body(1, 1, 16000, 16), 8);
+    b.insert(b.end(), part.begin(), part.end());
+    ASSERT_EQ(b.size(), 52u);
+    EXPECT_EQ(decode(b).message, "no data chunk in wav");
+}
+
+TEST(WavDecode, SixteenBitSamplesAreValueOver32768) {
+    const decoded d = decode(pcm16_wav({-32768, -1, 0, 1, 32767}));
+    ASSERT_TRUE(d.ok) << d.message;
+    const std::vector<float> expected = {-1.0f, -0x1p-15f, 0.0f, 0x1p-15f, 0.999969482421875f};
+    EXPECT_EQ(d.samples, expected);
+}
+
+TEST(WavDecode, AnOddTrailingByteIsIgnored) {
+    const struct {
+        uint16_t format;
+        uint16_t bits;
+        size_t data_bytes;
+        size_t samples;
+    } cases[] = {{1, 16, 5, 2}, {3, 32, 7, 1}, {3, 32, 9, 2}};
+    for (const auto & c : cases) {
+        bytes_t data = junk(c.data_bytes);
+        const decoded d = decode(simple_wav(c.format, 1, 16000, c.bits, data));
+        ASSERT_TRUE(d.ok) << d.message;
+        EXPECT_EQ(d.samples.size(), c.samples) << c.data_bytes << " bytes";
+    }
+}
+
+TEST(WavDecode, FloatSamplesAreCopiedBitForBit) {
+    const uint32_t patterns[] = {
+        0x7FC00000u,   // quiet NaN
+        0xFFC00001u,   // negative NaN with a payload
+        0x7F800001u,   // signalling NaN
+        0x7F800000u,   // +inf
+        0xFF800000u,   // -inf
+        0x80000000u,   // -0
+        0x00000001u,   // smallest subnormal
+        0x3F800000u,   // 1
+        0xC2C80000u,   // -100
+    };
+    bytes_t data;
+    for (uint32_t p : patterns) {
+        put_u32(data, p);
+    }
+    const decoded d = decode(simple_wav(3, 1, 16000, 32, data));
+    ASSERT_TRUE(d.ok) << d.message;
+    ASSERT_EQ(d.samples.size(), std::size(patterns));
+    for (size_t i = 0; i < d.samples.size(); ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &d.samples[i], 4);
+        EXPECT_EQ(bits, patterns[i]) << i;
+    }
+}
+
+TEST(WavDecode, EveryCutOfAValidFileIsRefusedCleanly) {
+    // RIFF header, a LIST chunk, an odd chunk with its pad, fmt, data and a
+    // trailing chunk: cuts land inside every part.
+    wav_builder builder;
+    builder.chunk("LIST", junk(10)).chunk("odd ", junk(3)).fmt(1, 1, 16000, 16);
+    const size_t data_header_end = builder.size() + 8;
+    std::vector<int16_t> values;
+    for (int i = 0; i < 50; ++i) {
+        values.push_back((int16_t)(i * 613 - 15000));
+    }
+    builder.data(pcm16_bytes(values));
+    const size_t data_end = builder.size();
+    builder.chunk("LIST", junk(12));
+    const bytes_t full = builder.bytes();
+
+    for (size_t len = 0; len <= full.size(); ++len) {
+        const decoded d = decode(bytes_t(full.begin(), full.begin() + len));
+        std::string expected;
+        if (len < 44) {
+            expected = "not a RIFF/WAVE file";
+        } else if (len < data_header_end) {
+            expected = "no data chunk in wav";
+        } else if (len < data_end) {
+            expected = "truncated wav data chunk";
+        }
+        if (expected.empty()) {
+            ASSERT_TRUE(d.ok) << len << ": " << d.message;
+            ASSERT_EQ(d.samples.size(), values.size());
+            EXPECT_EQ(d.samples.back(), values.back() / 32768.0f);
+        } else {
+            EXPECT_FALSE(d.ok) << len;
+            EXPECT_EQ(d.message, expected) << len << " of " << full.size() << " bytes";
+        }
+    }
+}
+
+} // namespace
