@@ -20,11 +20,13 @@ done
 
 # --- Debian packages -------------------------------------------------------
 packages=(cmake make g++ clang libgtest-dev libbenchmark-dev nlohmann-json3-dev
-          python3 python3-onnx python3-numpy ffmpeg openssl patch binutils)
+          python3 python3-onnx python3-numpy python3-matplotlib pkg-config
+          ffmpeg openssl patch binutils)
 # Some machines carry Node.js from elsewhere, with npm inside it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [ "$want_windows" = 1 ]; then
-    packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 zip)
+    # wine64 alone has no /usr/bin/wine; llvm brings llvm-dlltool for the MSVC import library.
+    packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 wine llvm zip)
 fi
 missing=()
 for p in "${packages[@]}"; do

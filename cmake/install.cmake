@@ -1,0 +1,43 @@
+# Install rules: the shared library, its header, a CMake package
+# (find_package(ktvad) -> ktvad::ktvad) and a pkg-config file. Nothing else:
+# the internal static library, tools and tests stay in the build tree, and
+# whisper.cpp (added EXCLUDE_FROM_ALL) contributes no install rules.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KTVAD_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/ktvad" CACHE STRING
+    "Where the CMake package files go, relative to the prefix")
+
+install(TARGETS ktvad EXPORT ktvadTargets
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/include/ktvad.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+install(EXPORT ktvadTargets NAMESPACE ktvad:: DESTINATION "${KTVAD_INSTALL_CMAKEDIR}")
+configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/ktvadConfig.cmake.in"
+    "${PROJECT_BINARY_DIR}/ktvadConfig.cmake"
+    INSTALL_DESTINATION "${KTVAD_INSTALL_CMAKEDIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/ktvadConfigVersion.cmake"
+    VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/ktvadConfig.cmake" "${PROJECT_BINARY_DIR}/ktvadConfigVersion.cmake"
+    DESTINATION "${KTVAD_INSTALL_CMAKEDIR}")
+
+# ktvad.pc finds its prefix from its own place (${pcfiledir}), so the tree
+# stays usable after `cmake --install --prefix` or DESTDIR staging.
+set(KTVAD_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+set(KTVAD_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    # Absolute directories: write them as they are.
+    set(KTVAD_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    get_filename_component(KTVAD_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}" ABSOLUTE BASE_DIR "${CMAKE_INSTALL_PREFIX}")
+    get_filename_component(KTVAD_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}" ABSOLUTE BASE_DIR "${CMAKE_INSTALL_PREFIX}")
+else()
+    file(RELATIVE_PATH pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+    string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+    set(KTVAD_PC_PREFIX "\${pcfiledir}/${pc_up}")
+    set(KTVAD_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+    set(KTVAD_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/ktvad.pc.in" "${PROJECT_BINARY_DIR}/ktvad.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/ktvad.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

@@ -1,0 +1,202 @@
+"""ktvad from Python: voice activity detection through ctypes.
+
+    import ktvad
+    ktvad.load("ggml-silero-v5.bin")
+    ktvad.segments("speech.wav")        # [(320, 2270), (3270, 4410), ...]
+    ktvad.segments(samples)             # floats, array('f'), float32 buffers
+    ktvad.unload()
+
+Failures raise KtvadError with the library's message. Standard library only.
+"""
+
+import array
+import ctypes
+import ctypes.util
+import json
+import os
+import sys
+import threading
+
+__all__ = ["KtvadError", "Library", "library", "load", "unload", "segments", "version", "last_error"]
+
+_INT_MAX = 2**31 - 1
+# Buffer format prefixes that mean this machine's byte order.
+_NATIVE_ORDER = ("@", "=", "<" if sys.byteorder == "little" else ">")
+
+if sys.platform == "win32":
+    _NAMES = ("ktvad.dll", "libktvad.dll")
+elif sys.platform == "darwin":
+    _NAMES = ("libktvad.1.dylib", "libktvad.dylib")
+else:
+    _NAMES = ("libktvad.so.1", "libktvad.so")
+
+
+class KtvadError(Exception):
+    """A failed ktvad call; str(error) and error.message are the library's message."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.message = message
+
+
+def _decode(raw):
+    # Messages are UTF-8, except when a path in them is not (then the
+    # undecodable bytes come back as they do from os.fsdecode).
+    return raw.decode("utf-8", "surrogateescape")
+
+
+def find_library(path=None):
+    """The library to load: path, else $KTVAD_LIBRARY, else one next to this
+    module, else the system's (by its default name)."""
+    if path is not None:
+        return os.fspath(path)
+    env = os.environ.get("KTVAD_LIBRARY")
+    if env:
+        return env
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in _NAMES:
+        candidate = os.path.join(here, name)
+        if os.path.exists(candidate):
+            return candidate
+    return ctypes.util.find_library("ktvad") or _NAMES[0]
+
+
+class Library:
+    """One loaded copy of the ktvad shared library.
+
+    The model is process-wide inside the library, so every Library object on
+    the same file shares it.
+    """
+
+    def __init__(self, path=None):
+        self.path = find_library(path)
+        try:
+            lib = ctypes.CDLL(self.path)
+        except OSError as e:
+            raise KtvadError("cannot load the ktvad library %s: %s" % (self.path, e)) from None
+
+        def bind(name, restype, argtypes):
+            try:
+                fn = getattr(lib, name)
+            except AttributeError:
+                raise KtvadError("%s does not export %s" % (self.path, name)) from None
+            fn.restype = restype
+            fn.argtypes = argtypes
+            return fn
+
+        self._cdll = lib
+        self._load = bind("ktvad_load", ctypes.c_int, [ctypes.c_char_p])
+        self._unload = bind("ktvad_unload", None, [])
+        self._last_error = bind("ktvad_last_error", ctypes.c_char_p, [])
+        self._version = bind("ktvad_version", ctypes.c_char_p, [])
+        # Documents come back as plain addresses, so the exact pointer can be freed.
+        self._free = bind("ktvad_free_string", None, [ctypes.c_void_p])
+        self._segments_pcm = bind("ktvad_segments_pcm", ctypes.c_void_p,
+                                  [ctypes.POINTER(ctypes.c_float), ctypes.c_int])
+        self._segments_file = bind("ktvad_segments_file", ctypes.c_void_p, [ctypes.c_char_p])
+
+    def version(self):
+        """The library's version text, e.g. "1.0.0"."""
+        return _decode(self._version())
+
+    def last_error(self):
+        """The library's last-error text: shared by all threads, see README."""
+        return _decode(self._last_error())
+
+    def load(self, model_path):
+        """Loads the VAD model at model_path (str, bytes or os.PathLike)."""
+        if self._load(os.fsencode(model_path)) != 0:
+            raise KtvadError(self.last_error())
+
+    def unload(self):
+        """Releases the model; harmless when none is loaded."""
+        self._unload()
+
+    def segments(self, audio):
+        """Speech segments as a list of (start_ms, end_ms) tuples.
+
+        audio is a WAV file path (str, bytes or os.PathLike), or mono 16 kHz
+        samples: an object with the buffer protocol holding float32 values
+        (array('f'), a float32 memoryview or numpy array), or a sequence of
+        numbers. Raises KtvadError with the library's message on failure.
+        """
+        if isinstance(audio, (str, bytes, os.PathLike)):
+            return self._run(self._segments_file, os.fsencode(audio))
+        pcm, n = _float32_samples(audio)
+        return self._run(self._segments_pcm, pcm, n)
+
+    def _run(self, fn, *args):
+        address = fn(*args)
+        if not address:
+            # No document could be made; the shared text is all there is.
+            raise KtvadError(self.last_error())
+        try:
+            text = ctypes.string_at(address)
+        finally:
+            self._free(address)
+        doc = json.loads(_decode(text))
+        if "error" in doc:
+            raise KtvadError(doc["error"])
+        return [(s["t0_ms"], s["t1_ms"]) for s in doc["segments"]]
+
+
+def _float32_samples(audio):
+    """(samples, count) for ktvad_segments_pcm: a ctypes float array on the
+    caller's memory when it can be, on a copy otherwise."""
+    try:
+        view = memoryview(audio)
+    except TypeError:
+        view = None
+    if view is None:
+        data = array.array("f", audio)
+        view = memoryview(data)
+    if view.ndim > 1:
+        raise ValueError("expected one-dimensional samples, got %d dimensions" % view.ndim)
+    fmt = view.format
+    if fmt[:1] in _NATIVE_ORDER:
+        fmt = fmt[1:]
+    if fmt != "f" or view.itemsize != 4:
+        raise TypeError("expected float32 samples, got a buffer of format %r" % view.format)
+    n = view.nbytes // 4
+    if n == 0:
+        return None, 0  # the library reports it
+    if n > _INT_MAX:
+        raise ValueError("too many samples for one call: %d" % n)
+    kind = ctypes.c_float * n
+    if view.c_contiguous and not view.readonly:
+        return kind.from_buffer(view), n
+    return kind.from_buffer_copy(view.tobytes()), n
+
+
+_default = None
+_default_lock = threading.Lock()
+
+
+def library(path=None):
+    """The module's shared Library: loaded on first use from path (or as
+    find_library() says); a later call with another path replaces it."""
+    global _default
+    with _default_lock:
+        if _default is None or (path is not None and find_library(path) != _default.path):
+            _default = Library(path)
+        return _default
+
+
+def load(model_path):
+    library().load(model_path)
+
+
+def unload():
+    library().unload()
+
+
+def segments(audio):
+    return library().segments(audio)
+
+
+def version():
+    return library().version()
+
+
+def last_error():
+    return library().last_error()

@@ -1,0 +1,201 @@
+"""The Python binding against the built library (KTVAD_LIBRARY), with the
+model and jfk sample named by KTVAD_TEST_MODEL and KTVAD_TEST_JFK_WAV."""
+
+import array
+import os
+import pathlib
+import struct
+import sys
+import tempfile
+import threading
+import unittest
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ktvad  # noqa: E402
+
+JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
+NO_MODEL = "no VAD model loaded \u2014 call ktvad_load first"
+
+
+def required_env(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError("%s is not set (run the tests through CTest)" % name)
+    return value
+
+
+def write_wav(path, channels=1, rate=16000, frames=1600):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"\0\0" * channels * frames)
+
+
+class BindingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lib = ktvad.Library(required_env("KTVAD_LIBRARY"))
+        cls.model = required_env("KTVAD_TEST_MODEL")
+        cls.jfk = required_env("KTVAD_TEST_JFK_WAV")
+        with wave.open(cls.jfk, "rb") as w:
+            raw = w.readframes(w.getnframes())
+        cls.jfk_samples = [v / 32768.0 for v in struct.unpack("<%dh" % (len(raw) // 2), raw)]
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.clip = os.path.join(cls.tmp.name, "jfk-2.5s.wav")
+        with wave.open(cls.clip, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(16000)
+            w.writeframes(raw[:80000])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lib.unload()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.lib.load(self.model)
+
+    def tmp_path(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def assertRaisesMessage(self, message, fn, *args):
+        with self.assertRaises(ktvad.KtvadError) as caught:
+            fn(*args)
+        self.assertEqual(caught.exception.message, message)
+        self.assertEqual(str(caught.exception), message)
+
+    def test_version(self):
+        self.assertEqual(self.lib.version(), "1.0.0")
+
+    def test_jfk(self):
+        self.assertEqual(self.lib.segments(self.jfk), JFK_SEGMENTS)
+        self.assertEqual(self.lib.segments(self.jfk_samples), JFK_SEGMENTS)
+
+    def test_every_kind_of_input_gives_the_same_segments(self):
+        # The first 2.5 s of jfk (one stretch of speech), kept short for speed.
+        floats = self.jfk_samples[:40000]
+        expected = self.lib.segments(self.clip)
+        self.assertEqual(len(expected), 1)
+        packed = array.array("f", floats)
+        cases = [
+            ("pathlib path", pathlib.Path(self.clip)),
+            ("bytes path", os.fsencode(self.clip)),
+            ("list of floats", floats),
+            ("tuple of floats", tuple(floats)),
+            ("array('f')", packed),
+            ("writable float32 memoryview", memoryview(bytearray(packed.tobytes())).cast("f")),
+            ("read-only float32 memoryview", memoryview(packed.tobytes()).cast("f")),
+            ("strided float32 memoryview", memoryview(array.array("f", [x for x in floats for _ in (0, 1)]))[::2]),
+        ]
+        for name, audio in cases:
+            with self.subTest(name):
+                self.assertEqual(self.lib.segments(audio), expected)
+
+    def test_module_level_functions(self):
+        ktvad.library(self.lib.path)
+        ktvad.load(self.model)
+        self.assertEqual(ktvad.version(), "1.0.0")
+        self.assertEqual(ktvad.segments(self.clip), self.lib.segments(self.clip))
+        ktvad.unload()
+        self.assertRaisesMessage(NO_MODEL, ktvad.segments, self.clip)
+
+    def test_bad_audio_raises_the_library_message(self):
+        missing = self.tmp_path("missing.wav")
+        garbage = self.tmp_path("garbage.wav")
+        with open(garbage, "wb") as f:
+            f.write(b"this is not a wav file, it is text, long enough for a header")
+        stereo = self.tmp_path("stereo.wav")
+        write_wav(stereo, channels=2)
+        slow = self.tmp_path("8k.wav")
+        write_wav(slow, rate=8000)
+        cases = [
+            ("missing file", missing, "cannot open file: " + missing),
+            ("not a wav", garbage, "not a RIFF/WAVE file"),
+            ("stereo", stereo, "expected mono wav, got 2 channels (convert with ffmpeg first)"),
+            ("8 kHz", slow, "expected 16000 Hz wav, got 8000 Hz (resample with ffmpeg first)"),
+            ("empty path", "", "wav_path is NULL or empty"),
+            ("no samples", [], "pcm is NULL or n_samples <= 0"),
+        ]
+        for name, audio, message in cases:
+            with self.subTest(name):
+                self.assertRaisesMessage(message, self.lib.segments, audio)
+
+    def test_samples_of_another_type_are_refused_before_the_call(self):
+        with self.assertRaises(TypeError):
+            self.lib.segments(array.array("h", [0] * 1600))
+        with self.assertRaises(TypeError):
+            self.lib.segments(array.array("d", [0.0] * 1600))
+        with self.assertRaises(ValueError):
+            self.lib.segments(memoryview(bytes(6400)).cast("f", (800, 2)))
+
+    def test_missing_model(self):
+        missing = self.tmp_path("no-such-model.bin")
+        self.assertRaisesMessage("failed to load VAD model: " + missing, self.lib.load, missing)
+        # The model loaded before is gone.
+        self.assertRaisesMessage(NO_MODEL, self.lib.segments, self.jfk)
+        self.assertRaisesMessage("vad_model_path is NULL or empty", self.lib.load, "")
+
+    def test_no_model(self):
+        self.lib.unload()
+        for name, audio in (("path", self.jfk), ("samples", self.jfk_samples[:16000])):
+            with self.subTest(name):
+                self.assertRaisesMessage(NO_MODEL, self.lib.segments, audio)
+
+    def test_no_document_raises_the_last_error(self):
+        # A path that is not UTF-8 cannot go into a JSON document: the call
+        # returns NULL and the message comes from ktvad_last_error.
+        path = os.fsdecode(os.path.join(os.fsencode(self.tmp.name), b"\xff.wav"))
+        self.assertRaisesMessage("cannot open file: " + path, self.lib.segments, path)
+
+    def test_every_document_is_freed(self):
+        returned, freed = [], []
+        real_file, real_free = self.lib._segments_file, self.lib._free
+
+        def segments_file(path):
+            address = real_file(path)
+            returned.append(address)
+            return address
+
+        def free(address):
+            freed.append(address)
+            real_free(address)
+
+        self.lib._segments_file, self.lib._free = segments_file, free
+        try:
+            self.lib.segments(self.clip)
+            with self.assertRaises(ktvad.KtvadError):
+                self.lib.segments(self.tmp_path("missing.wav"))
+        finally:
+            self.lib._segments_file, self.lib._free = real_file, real_free
+        self.assertEqual(len(returned), 2)
+        self.assertTrue(all(returned))
+        self.assertEqual(freed, returned)
+
+    def test_threads_see_their_own_errors(self):
+        # The last-error text is shared; each thread must get the message of
+        # its own call.
+        paths = [self.tmp_path("missing-%d.wav" % i) for i in range(3)]
+        wrong = []
+
+        def worker(path):
+            for _ in range(200):
+                try:
+                    self.lib.segments(path)
+                    wrong.append((path, "no error raised"))
+                except ktvad.KtvadError as e:
+                    if e.message != "cannot open file: " + path:
+                        wrong.append((path, e.message))
+
+        threads = [threading.Thread(target=worker, args=(p,)) for p in paths]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(wrong, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

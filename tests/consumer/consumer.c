@@ -1,0 +1,30 @@
+/* Uses an installed ktvad: the version, and a segmentation call before any
+ * model is loaded. Prints "consumer: ok" and exits 0 when both are as
+ * documented. */
+#include <ktvad.h>
+
+#include <stdio.h>
+#include <string.h>
+
+int main(void) {
+    static const float silence[1600];
+    const char * expected_doc = "{\"error\":\"no VAD model loaded \xE2\x80\x94 call ktvad_load first\"}";
+    int failures = 0;
+    char * doc;
+
+    if (strcmp(ktvad_version(), "1.0.0") != 0) {
+        printf("FAIL version: \"%s\"\n", ktvad_version());
+        failures++;
+    }
+    doc = ktvad_segments_pcm(silence, 1600);
+    if (doc == NULL || strcmp(doc, expected_doc) != 0) {
+        printf("FAIL no-model document: %s\n", doc ? doc : "(null)");
+        failures++;
+    }
+    ktvad_free_string(doc);
+
+    if (failures == 0) {
+        printf("consumer: ok\n");
+    }
+    return failures == 0 ? 0 : 1;
+}

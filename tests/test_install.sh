@@ -1,0 +1,109 @@
+#!/bin/sh
+# `cmake --install` as a user runs it, into a temporary prefix: exactly the
+# shared library, header, CMake package and pkg-config file land there, and a
+# program outside the tree builds against them with find_package(ktvad) and
+# with pkg-config, then runs.
+# usage: test_install.sh BUILD_DIR CONSUMER_SOURCE_DIR CHECK_EXPORTS_SCRIPT
+set -u
+build=$1 consumer=$2 check_exports=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix="$tmp/prefix"
+failures=0 passed=0
+
+pass() { passed=$((passed + 1)); }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+    cat "$tmp/install.log"
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+
+# The installed tree, one path a line; the export file carries the build type.
+libdir=$(cd "$prefix" && find . -name libktvad.so -type l | sed 's|^\./||; s|/libktvad.so$||')
+actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||; s|ktvadTargets-[a-z]*\.cmake$|ktvadTargets-CONFIG.cmake|' | sort)
+expected=$(sort <<LIST
+include/ktvad.h
+$libdir/libktvad.so
+$libdir/libktvad.so.1
+$libdir/libktvad.so.1.0.0
+$libdir/cmake/ktvad/ktvadConfig.cmake
+$libdir/cmake/ktvad/ktvadConfigVersion.cmake
+$libdir/cmake/ktvad/ktvadTargets.cmake
+$libdir/cmake/ktvad/ktvadTargets-CONFIG.cmake
+$libdir/pkgconfig/ktvad.pc
+LIST
+)
+if [ -n "$libdir" ] && [ "$actual" = "$expected" ]; then
+    pass
+else
+    fail "installed files"
+    echo "  got:"; echo "$actual" | sed 's/^/    /'
+    echo "  want:"; echo "$expected" | sed 's/^/    /'
+fi
+lib="$prefix/$libdir"
+
+# SONAME chain: libktvad.so -> libktvad.so.1 -> libktvad.so.1.0.0 (a file).
+if [ "$(readlink "$lib/libktvad.so" 2>/dev/null)" = libktvad.so.1 ] &&
+   [ "$(readlink "$lib/libktvad.so.1" 2>/dev/null)" = libktvad.so.1.0.0 ] &&
+   [ -f "$lib/libktvad.so.1.0.0" ] && [ ! -L "$lib/libktvad.so.1.0.0" ] &&
+   objdump -p "$lib/libktvad.so.1.0.0" | grep -q 'SONAME *libktvad\.so\.1$'; then
+    pass
+else
+    fail "SONAME links: $(ls -l "$lib"/libktvad.so* 2>&1 | tr '\n' ' ')"
+fi
+if sh "$check_exports" "$lib/libktvad.so.1.0.0" >"$tmp/exports.log"; then pass; else fail "$(cat "$tmp/exports.log")"; fi
+if objdump -p "$lib/libktvad.so.1.0.0" | grep -Eq 'R(UN)?PATH'; then
+    fail "installed library carries a run path: $(objdump -p "$lib/libktvad.so.1.0.0" | grep -E 'R(UN)?PATH')"
+else
+    pass
+fi
+
+# run_consumer NAME PROGRAM: prints "consumer: ok" and uses the installed library.
+run_consumer() {
+    out=$("$2" 2>&1)
+    status=$?
+    if [ "$status" = 0 ] && [ "$out" = "consumer: ok" ]; then pass; else fail "$1 run (status $status): $out"; fi
+    resolved=$(ldd "$2" | awk '$1 == "libktvad.so.1" {print $3}')
+    resolved=$(realpath -q "$resolved")
+    case "$resolved" in
+        "$(realpath "$lib")"/*) pass ;;
+        *) fail "$1 loads libktvad.so.1 from '$resolved', not from $lib" ;;
+    esac
+}
+
+# find_package(ktvad) and ktvad::ktvad.
+if cmake -S "$consumer" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >"$tmp/cmake.log" 2>&1 &&
+   cmake --build "$tmp/cmake" >>"$tmp/cmake.log" 2>&1; then
+    pass
+    run_consumer find_package "$tmp/cmake/consumer"
+else
+    fail "find_package consumer build"; tail -20 "$tmp/cmake.log"
+fi
+# The version file refuses another major version.
+if cmake -S "$consumer" -B "$tmp/cmake2" -DCMAKE_PREFIX_PATH="$prefix" -DKTVAD_WANT_VERSION=2.0 >"$tmp/cmake2.log" 2>&1; then
+    fail "find_package(ktvad 2.0) succeeded"
+elif grep -q 'ktvadConfig.cmake, version: 1\.0\.0' "$tmp/cmake2.log"; then
+    pass
+else
+    fail "find_package(ktvad 2.0) failed for another reason:"; tail -20 "$tmp/cmake2.log"
+fi
+
+# pkg-config and a plain compiler call.
+PKG_CONFIG_PATH="$lib/pkgconfig"
+export PKG_CONFIG_PATH
+version=$(pkg-config --modversion ktvad 2>&1)
+if [ "$version" = 1.0.0 ]; then pass; else fail "pkg-config --modversion: $version"; fi
+pc_libdir=$(pkg-config --variable=libdir ktvad)
+# shellcheck disable=SC2046  # the flags are meant to split
+if ${CC:-cc} -std=c99 -Wall -Werror -o "$tmp/pc-consumer" "$consumer/consumer.c" \
+        $(pkg-config --cflags --libs ktvad) -Wl,-rpath,"$pc_libdir" >"$tmp/cc.log" 2>&1; then
+    pass
+    run_consumer pkg-config "$tmp/pc-consumer"
+else
+    fail "pkg-config consumer build: $(pkg-config --cflags --libs ktvad)"; cat "$tmp/cc.log"
+fi
+
+echo "$passed passed, $failures failed"
+[ "$failures" = 0 ]
