@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# The whole test suite: sets up, builds, runs.
+# The whole test suite: sets up, builds, runs; the Linux build, then the
+# Windows DLL cross-built and tested under wine (KTVAD_SKIP_WINDOWS=1 skips it).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/build.sh"
-ctest --test-dir "$root/build" --output-on-failure
+status=0
+ctest --test-dir "$root/build" --output-on-failure || status=1
+if [ "${KTVAD_SKIP_WINDOWS:-0}" != 1 ]; then
+    bash "$root/scripts/test-windows.sh" || status=1
+fi
+exit "$status"

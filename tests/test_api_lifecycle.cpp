@@ -13,10 +13,15 @@
 #include <direct.h>
 #define make_dir(p) _mkdir(p)
 #define remove_dir(p) _rmdir(p)
+// Paths past MAX_PATH need the \\?\ form, with backslashes only.
+static const char path_sep = '\\';
+static const char long_path_prefix[] = "\\\\?\\";
 #else
 #include <unistd.h>
 #define make_dir(p) mkdir(p, 0700)
 #define remove_dir(p) rmdir(p)
+static const char path_sep = '/';
+static const char long_path_prefix[] = "";
 #endif
 
 using namespace ktvad_test;
@@ -124,15 +129,25 @@ TEST_F(Lifecycle, LoadsAModelBehindAVeryLongPath) {
     // The engine logs the path while loading; lines of 1024 bytes or more
     // once crashed its logger.
     const std::vector<uint8_t> model = read_file(model_path());
-    std::string dir = ::testing::TempDir() + "ktvad-long-path";
+    std::string dir = long_path_prefix + ::testing::TempDir() + "ktvad-long-path";
     make_dir(dir.c_str());
     std::vector<std::string> dirs{dir};
     while (dir.size() < 1100) {
-        dir += "/" + std::string(100, 'd');
+        dir += path_sep + std::string(100, 'd');
+#if defined(_WIN32)
+        if (make_dir(dir.c_str()) != 0 && errno != EEXIST) {
+            // wine's msvcrt and ANSI file functions stop at MAX_PATH, \\?\ or not.
+            for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+                remove_dir(it->c_str());
+            }
+            GTEST_SKIP() << "the C runtime cannot create a directory of " << dir.size() << " bytes";
+        }
+#else
         ASSERT_TRUE(make_dir(dir.c_str()) == 0 || errno == EEXIST) << dir;
+#endif
         dirs.push_back(dir);
     }
-    const std::string path = dir + "/model.bin";
+    const std::string path = dir + path_sep + "model.bin";
     FILE * f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(model.data(), 1, model.size(), f);

@@ -49,7 +49,15 @@ std::vector<float> read_pcm16_wav_as_floats(const std::string & path) {
 }
 
 std::string error_document(const std::string & message) {
-    return "{\"error\":\"" + message + "\"}";
+    // Quotes and backslashes (Windows paths) escaped as the library writes them.
+    std::string escaped;
+    for (char c : message) {
+        if (c == '"' || c == '\\') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return "{\"error\":\"" + escaped + "\"}";
 }
 
 } // namespace ktvad_test

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds ktvad.dll (build-windows/) and packs dist/ktvad-<version>-win64.zip:
+# the DLL, header, import libraries, .def, model, usage text and licences.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build-windows"
+deps="$root/.deps"
+bash "$root/scripts/setup.sh" --windows
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ktvad
+
+version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+name="ktvad-$version-win64"
+dll="$build/ktvad.dll"
+stage="$root/dist/$name"
+rm -rf "$stage" "$root/dist/$name.zip"
+mkdir -p "$stage/licenses"
+# Without the symbol table (about 5 MB down to 3 MB); exports are untouched.
+x86_64-w64-mingw32-strip --strip-unneeded -o "$stage/ktvad.dll" "$dll"
+# Refuse to pack a DLL with stray exports or runtime DLL imports.
+sh "$root/tests/check_dll.sh" x86_64-w64-mingw32-objdump "$stage/ktvad.dll"
+cp "$root/include/ktvad.h" "$root/src/ktvad.def" "$stage/"
+cp "$build/libktvad.dll.a" "$stage/"
+# MSVC-style import library, made from the same .def.
+llvm-dlltool -m i386:x86-64 -d "$root/src/ktvad.def" -l "$stage/ktvad.lib"
+cp "$deps/models/ggml-silero-v5.bin" "$stage/"
+sed "s/@VERSION@/$version/g" "$root/packaging/windows/README.txt" > "$stage/README.txt"
+
+cp "$deps/whisper.cpp/LICENSE" "$stage/licenses/whisper.cpp-ggml.txt"
+cp /usr/share/doc/nlohmann-json3-dev/copyright "$stage/licenses/nlohmann-json.txt"
+cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
+cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$stage/licenses/gcc-runtime.txt"
+cp "$deps/models/LICENSE.silero-vad" "$stage/licenses/silero-vad.txt"
+
+# Windows line endings for the texts people open in Notepad.
+for f in "$stage/README.txt" "$stage/licenses/"*.txt; do
+    sed -i 's/\r$//; s/$/\r/' "$f"
+done
+
+(cd "$root/dist" && zip -q -X -r "$name.zip" "$name")
+echo "package: dist/$name.zip"
+unzip -l "$root/dist/$name.zip"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The Windows build: cross-builds ktvad.dll and its tests with mingw-w64 into
+# build-windows/ and runs the tests under wine (as root, headless, no stdin).
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build-windows"
+bash "$root/scripts/setup.sh" --windows
+
+# The tests set the same prefix for themselves (tests/CMakeLists.txt).
+export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+# The first start creates the prefix (some seconds); not inside a test.
+stop_wine() { wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+wine wineboot --init </dev/null >/dev/null 2>&1
+wineserver -w
+ctest --test-dir "$build" --output-on-failure </dev/null
