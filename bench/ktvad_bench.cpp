@@ -1,0 +1,346 @@
+// Benchmark harness: ktvad against the raw engine, the WAV path against a
+// plain read, peak memory, and real-time factor per thread count.
+// Every mode prints one line of "key=value" pairs on standard output.
+#if !defined(_FILE_OFFSET_BITS)
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "ktvad.h"
+#include "ktvad_internal.h"
+
+#include "whisper.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#if defined(__has_include)
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KTVAD_HAVE_CALLGRIND 1
+#endif
+#endif
+#ifndef KTVAD_HAVE_CALLGRIND
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
+namespace {
+
+const double k_rate = 16000.0;
+
+void quiet_log(enum ggml_log_level, const char *, void *) {}
+
+double now_s() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+long peak_rss_kib() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;   // KiB on Linux
+}
+
+[[noreturn]] void die(const char * what, const char * detail = "") {
+    fprintf(stderr, "ktvad_bench: %s %s\n", what, detail);
+    exit(1);
+}
+
+std::vector<uint8_t> slurp(const char * path) {
+    FILE * f = fopen(path, "rb");
+    if (f == nullptr) {
+        die("cannot open", path);
+    }
+    fseeko(f, 0, SEEK_END);
+    const off_t size = ftello(f);
+    fseeko(f, 0, SEEK_SET);
+    std::vector<uint8_t> bytes((size_t)size);
+    if (fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+        die("short read", path);
+    }
+    fclose(f);
+    return bytes;
+}
+
+// Decoded samples of a WAV file, through the library's decoder.
+std::vector<float> decode_file(const char * path) {
+    const std::vector<uint8_t> bytes = slurp(path);
+    float * samples = nullptr;
+    int n = 0;
+    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    if (!wav_decode(bytes.data(), bytes.size(), &samples, &n, message)) {
+        die(message, path);
+    }
+    std::vector<float> out(samples, samples + n);
+    free(samples);
+    return out;
+}
+
+// What ktvad_load does with a chosen thread count: the context goes where
+// the exported calls find it, so they run with exactly that count.
+void install_model(const char * model, int n_threads) {
+    if (ktvad_load(model) != 0) {
+        die(ktvad_last_error());
+    }
+    if (n_threads <= 0) {
+        return;
+    }
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = n_threads;
+    params.use_gpu = false;
+    whisper_vad_context * vctx = whisper_vad_init_from_file_with_params(model, params);
+    if (vctx == nullptr) {
+        die("engine refused", model);
+    }
+    whisper_vad_free(g_vctx.exchange(vctx));
+}
+
+// The raw engine calls with default parameters; returns the segment count.
+int raw_detect(whisper_vad_context * vctx, const float * pcm, int n) {
+    if (!whisper_vad_detect_speech(vctx, pcm, n)) {
+        die("whisper_vad_detect_speech failed");
+    }
+    whisper_vad_segments * segs = whisper_vad_segments_from_probs(vctx, whisper_vad_default_params());
+    if (segs == nullptr) {
+        die("whisper_vad_segments_from_probs failed");
+    }
+    const int count = whisper_vad_segments_n_segments(segs);
+    whisper_vad_free_segments(segs);
+    return count;
+}
+
+void check_document(char * doc) {
+    if (doc == nullptr || strncmp(doc, "{\"segments\":", 12) != 0) {
+        die("ktvad call failed:", doc ? doc : ktvad_last_error());
+    }
+    ktvad_free_string(doc);
+}
+
+int arg_int(int argc, char ** argv, const char * name, int fallback) {
+    for (int i = 0; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], name) == 0) {
+            return atoi(argv[i + 1]);
+        }
+    }
+    return fallback;
+}
+
+// overhead MODEL WAV [--reps N] [--threads N]: ktvad_segments_file,
+// ktvad_segments_pcm and the raw engine, interleaved, on one context.
+int mode_overhead(int argc, char ** argv) {
+    const char * model = argv[2];
+    const char * wav = argv[3];
+    const int reps = arg_int(argc, argv, "--reps", 7);
+    install_model(model, arg_int(argc, argv, "--threads", 0));
+    const std::vector<float> pcm = decode_file(wav);
+    whisper_vad_context * vctx = g_vctx.load();
+
+    check_document(ktvad_segments_file(wav));   // warm-up
+    std::vector<double> t_file, t_pcm, t_raw;
+    for (int r = 0; r < reps; ++r) {
+        double t = now_s();
+        check_document(ktvad_segments_file(wav));
+        t_file.push_back(now_s() - t);
+        t = now_s();
+        check_document(ktvad_segments_pcm(pcm.data(), (int)pcm.size()));
+        t_pcm.push_back(now_s() - t);
+        t = now_s();
+        raw_detect(vctx, pcm.data(), (int)pcm.size());
+        t_raw.push_back(now_s() - t);
+    }
+    const double f = median(t_file), p = median(t_pcm), w = median(t_raw);
+    printf("mode=overhead audio_s=%.1f reps=%d file_s=%.4f pcm_s=%.4f raw_s=%.4f "
+           "file_over_raw=%.4f pcm_over_raw=%.4f\n",
+           pcm.size() / k_rate, reps, f, p, w, f / w, p / w);
+    ktvad_unload();
+    return 0;
+}
+
+// once MODEL WAV file|raw [--threads N]: one call, counted by callgrind
+// (run with --instr-atstart=no) between the instrumentation marks.
+int mode_once(int argc, char ** argv) {
+    const char * model = argv[2];
+    const char * wav = argv[3];
+    const std::string which = argv[4];
+    install_model(model, arg_int(argc, argv, "--threads", 1));
+    if (which == "file") {
+        CALLGRIND_START_INSTRUMENTATION;
+        char * doc = ktvad_segments_file(wav);
+        CALLGRIND_STOP_INSTRUMENTATION;
+        check_document(doc);
+    } else {
+        const std::vector<float> pcm = decode_file(wav);
+        CALLGRIND_START_INSTRUMENTATION;
+        raw_detect(g_vctx.load(), pcm.data(), (int)pcm.size());
+        CALLGRIND_STOP_INSTRUMENTATION;
+    }
+    printf("mode=once case=%s\n", which.c_str());
+    ktvad_unload();
+    return 0;
+}
+
+// As the library reads a file: fopen, 64-bit size, one malloc, one fread.
+uint8_t * read_like_library(const char * path, size_t * size) {
+    FILE * f = fopen(path, "rb");
+    if (f == nullptr) {
+        die("cannot open", path);
+    }
+    fseeko(f, 0, SEEK_END);
+    *size = (size_t)ftello(f);
+    fseeko(f, 0, SEEK_SET);
+    uint8_t * buffer = static_cast<uint8_t *>(malloc(*size));
+    if (buffer == nullptr || fread(buffer, 1, *size, f) != *size) {
+        die("short read", path);
+    }
+    fclose(f);
+    return buffer;
+}
+
+// io WAV [--reps N]: GB/s of wav_decode in memory, file read + wav_decode,
+// and a plain fread of the same file (page cache warm).
+int mode_io(int argc, char ** argv) {
+    const char * wav = argv[2];
+    const int reps = arg_int(argc, argv, "--reps", 9);
+    const std::vector<uint8_t> image = slurp(wav);
+    const double gb = image.size() / 1e9;
+    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    std::vector<double> t_decode, t_read_decode, t_fread;
+    size_t guard = 0;
+    for (int r = 0; r < reps; ++r) {
+        float * samples = nullptr;
+        int n = 0;
+        double t = now_s();
+        if (!wav_decode(image.data(), image.size(), &samples, &n, message)) {
+            die(message);
+        }
+        t_decode.push_back(now_s() - t);
+        guard += (size_t)samples[n / 2 + r % 2] != 0;
+        free(samples);
+
+        t = now_s();
+        size_t size = 0;
+        uint8_t * bytes = read_like_library(wav, &size);
+        if (!wav_decode(bytes, size, &samples, &n, message)) {
+            die(message);
+        }
+        free(bytes);
+        t_read_decode.push_back(now_s() - t);
+        free(samples);
+
+        t = now_s();
+        FILE * f = fopen(wav, "rb");
+        uint8_t * buffer = static_cast<uint8_t *>(malloc(image.size()));
+        const size_t got = fread(buffer, 1, image.size(), f);
+        fclose(f);
+        guard += buffer[got / 2];
+        free(buffer);
+        t_fread.push_back(now_s() - t);
+    }
+    printf("mode=io bytes=%zu reps=%d decode_GBps=%.2f read_decode_GBps=%.2f fread_GBps=%.2f guard=%zu\n",
+           image.size(), reps, gb / median(t_decode), gb / median(t_read_decode),
+           gb / median(t_fread), guard % 2);
+    return 0;
+}
+
+// rss MODEL WAV load|file [--threads N]: peak resident set of a fresh process after
+// loading only, or after one ktvad_segments_file call.
+int mode_rss(int argc, char ** argv) {
+    const char * model = argv[2];
+    const char * wav = argv[3];
+    const std::string which = argv[4];
+    install_model(model, arg_int(argc, argv, "--threads", 0));
+    const long after_load = peak_rss_kib();
+    if (which == "file") {
+        check_document(ktvad_segments_file(wav));
+    }
+    printf("mode=rss case=%s load_kib=%ld peak_kib=%ld\n", which.c_str(), after_load, peak_rss_kib());
+    ktvad_unload();
+    return 0;
+}
+
+// rtf MODEL WAV THREADS [--reps N]: the raw engine with n_threads set;
+// real-time factor = processing time / audio duration (lower is faster).
+int mode_rtf(int argc, char ** argv) {
+    const char * model = argv[2];
+    const char * wav = argv[3];
+    const int threads = atoi(argv[4]);
+    const int reps = arg_int(argc, argv, "--reps", 5);
+    const std::vector<float> pcm = decode_file(wav);
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = threads;
+    params.use_gpu = false;
+    whisper_vad_context * vctx = whisper_vad_init_from_file_with_params(model, params);
+    if (vctx == nullptr) {
+        die("engine refused", model);
+    }
+    raw_detect(vctx, pcm.data(), (int)pcm.size());   // warm-up
+    std::vector<double> times;
+    int segments = 0;
+    for (int r = 0; r < reps; ++r) {
+        const double t = now_s();
+        segments = raw_detect(vctx, pcm.data(), (int)pcm.size());
+        times.push_back(now_s() - t);
+    }
+    const double audio = pcm.size() / k_rate;
+    const double m = median(times);
+    printf("mode=rtf threads=%d audio_s=%.1f reps=%d median_s=%.4f min_s=%.4f max_s=%.4f rtf=%.5f segments=%d\n",
+           threads, audio, reps, m, *std::min_element(times.begin(), times.end()),
+           *std::max_element(times.begin(), times.end()), m / audio, segments);
+    whisper_vad_free(vctx);
+    return 0;
+}
+
+// segments MODEL WAV: the document, for the peer comparison.
+int mode_segments(int, char ** argv) {
+    if (ktvad_load(argv[2]) != 0) {
+        die(ktvad_last_error());
+    }
+    char * doc = ktvad_segments_file(argv[3]);
+    if (doc == nullptr) {
+        die(ktvad_last_error());
+    }
+    puts(doc);
+    ktvad_free_string(doc);
+    ktvad_unload();
+    return 0;
+}
+
+void usage() {
+    fprintf(stderr,
+            "usage: ktvad_bench overhead MODEL WAV [--reps N] [--threads N]\n"
+            "       ktvad_bench once MODEL WAV file|raw [--threads N]\n"
+            "       ktvad_bench io WAV [--reps N]\n"
+            "       ktvad_bench rss MODEL WAV load|file [--threads N]\n"
+            "       ktvad_bench rtf MODEL WAV THREADS [--reps N]\n"
+            "       ktvad_bench segments MODEL WAV\n");
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    if (getenv("KTVAD_BENCH_VERBOSE") == nullptr) {
+        whisper_log_set(quiet_log, nullptr);   // same for both paths
+    }
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "overhead" && argc >= 4) return mode_overhead(argc, argv);
+    if (mode == "once" && argc >= 5) return mode_once(argc, argv);
+    if (mode == "io" && argc >= 3) return mode_io(argc, argv);
+    if (mode == "rss" && argc >= 5) return mode_rss(argc, argv);
+    if (mode == "rtf" && argc >= 5) return mode_rtf(argc, argv);
+    if (mode == "segments" && argc >= 4) return mode_segments(argc, argv);
+    usage();
+    return 2;
+}
