@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Reliability runs after the Linux suite:
+#   build-asan/  gcc, ASan+UBSan (halt on the first error, leaks checked): the suite
+#   build-tsan/  gcc, TSan, engine without OpenMP: the concurrency stress test
+#   build-fuzz/  clang libFuzzer+ASan+UBSan: wav_decode and the model check, 60 s each
+#   build-valgrind/  memcheck over a subset of the API tests (scripts/test-valgrind.sh)
+# KTVAD_FUZZ_SECONDS changes the fuzzing time. Prints each step's time.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
+fuzz_seconds=${KTVAD_FUZZ_SECONDS:-60}
+supp="$root/tests/sanitizers"
+export KTVAD_TEST_MODEL="$root/.deps/models/ggml-silero-v5.bin"
+export KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav"
+status=0
+t0=$(date +%s)
+step() { echo "== sanitizers: $1 ($(( $(date +%s) - t0 )) s so far)"; }
+
+configure() {   # DIR SANITIZER [cmake args...]
+    local dir=$1 kind=$2
+    shift 2
+    CC=gcc CXX=g++ cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKTVAD_SANITIZE="$kind" "$@" >/dev/null
+}
+
+# --- ASan + UBSan: the suite ---------------------------------------------------
+# Left out: python and plot_segments (a Python host would need libasan
+# preloaded), install (a plain consumer linked to the ASan library), converter
+# (Python only) and long_audio (an hour of audio, run in the plain build).
+step "ASan build"
+configure build-asan address
+cmake --build "$root/build-asan" -j"$jobs" >/dev/null
+step "ASan suite"
+ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp" \
+LSAN_OPTIONS="suppressions=$supp/lsan.supp" \
+    ctest --test-dir "$root/build-asan" --output-on-failure -E '^(python|plot_segments|install|converter)$' -LE long \
+    || status=1
+
+# --- TSan: the stress test -------------------------------------------------------
+step "TSan build"
+configure build-tsan thread
+cmake --build "$root/build-tsan" -j"$jobs" --target ktvad_stress_test >/dev/null
+step "TSan stress"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp" KTVAD_STRESS_SECONDS=2 \
+    "$root/build-tsan/tests/ktvad_stress_test" --gtest_brief=1 2>"$root/build-tsan/stress.log" \
+    || { status=1; tail -60 "$root/build-tsan/stress.log"; }
+
+# --- libFuzzer ---------------------------------------------------------------------
+step "fuzz build"
+fuzz="$root/build-fuzz"
+mkdir -p "$fuzz"
+flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src")
+clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_wav_decode.cpp" "$root/src/wav_reader.cpp" -o "$fuzz/fuzz_wav_decode"
+clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_model_check.cpp" "$root/src/model_check.cpp" -o "$fuzz/fuzz_model_check"
+for target in wav model; do
+    bin=$fuzz/fuzz_wav_decode max_len=4096
+    [ "$target" = model ] && bin=$fuzz/fuzz_model_check max_len=1000000
+    # New finds go to a scratch corpus; the repository's seeds stay as they are.
+    work="$fuzz/corpus-$target"
+    rm -rf "$work" && mkdir -p "$work"
+    [ "$target" = model ] && cp "$KTVAD_TEST_MODEL" "$work/real-model.bin"
+    step "fuzz $target for $fuzz_seconds s"
+    (cd "$fuzz" && "$bin" -max_total_time="$fuzz_seconds" -max_len="$max_len" -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 "$work" "$root/tests/fuzz/corpus/$target" \
+        >"$fuzz/$target.log" 2>&1) || { status=1; tail -40 "$fuzz/$target.log"; }
+    grep -E "^stat::number_of_executed_units|^Done" "$fuzz/$target.log" || true
+done
+
+# --- valgrind ----------------------------------------------------------------------
+# Needs a build without AVX-512 (valgrind does not decode it).
+step "valgrind build"
+cmake -S "$root" -B "$root/build-valgrind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGGML_NATIVE=OFF \
+    -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON >/dev/null
+cmake --build "$root/build-valgrind" -j"$jobs" --target ktvad_api_tests >/dev/null
+step "valgrind"
+bash "$root/scripts/test-valgrind.sh" "$root/build-valgrind" || status=1
+
+step "done, status $status"
+exit "$status"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# valgrind memcheck over the API tests that cover every path of ours: load
+# failures, pcm segmentation, file errors and a short file. Fails on any
+# memory error or definite leak.
+#   scripts/test-valgrind.sh [BUILD_DIR]   (default build/)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build}
+export KTVAD_TEST_MODEL="$root/.deps/models/ggml-silero-v5.bin"
+export KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav"
+# One detection of real speech; the other successes are short silence.
+filter='Lifecycle.LoadSegmentUnload:Lifecycle.FailedLoadReleasesTheModelLoadedBefore'
+filter+=':Lifecycle.DamagedModelIsRefusedNotTrusted:SegmentsPcm.SilenceGivesAnEmptyList'
+filter+=':SegmentsPcm.BadArgumentsAreReportedBeforeTheModelTest:SegmentsPcm.NoModelDocumentCarriesTheRawEmDash'
+filter+=':SegmentsFile.FileAndFormatFaults:SegmentsFile.SilenceInEitherFormatGivesAnEmptyList'
+filter+=':SegmentsFile.PathThatIsNotUtf8GivesNullButKeepsTheMessage:SegmentsFile.PathIsCheckedFirstThenTheModel'
+start=$(date +%s)
+valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+    --show-leak-kinds=definite --track-origins=no --quiet \
+    --suppressions="$root/tests/sanitizers/valgrind.supp" \
+    "$build/tests/ktvad_api_tests" --gtest_filter="$filter" --gtest_brief=1
+echo "valgrind: clean ($(( $(date +%s) - start )) s)"

@@ -1,0 +1,35 @@
+// libFuzzer target: arbitrary bytes as a WAV file image through wav_decode,
+// the reader ktvad_segments_file uses.
+#include "ktvad_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    float * samples = reinterpret_cast<float *>(1);   // must be overwritten
+    int n_samples = -1;
+    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    memset(message, 'x', sizeof message);
+
+    if (wav_decode(data, size, &samples, &n_samples, message)) {
+        // Every sample comes from the image: at least 2 bytes each.
+        if (samples == nullptr || n_samples <= 0 || (size_t)n_samples > size / 2) {
+            abort();
+        }
+        // Touch every float, so ASan checks the allocation's length.
+        volatile float sink = 0.0f;
+        for (int i = 0; i < n_samples; ++i) {
+            sink = sink + samples[i];
+        }
+        free(samples);
+    } else {
+        // Nothing allocated; a non-empty message terminated inside the buffer.
+        if (samples != nullptr || n_samples != 0) {
+            abort();
+        }
+        if (memchr(message, '\0', sizeof message) == nullptr || message[0] == '\0') {
+            abort();
+        }
+    }
+    return 0;
+}
