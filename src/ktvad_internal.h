@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <atomic>
 
@@ -77,6 +78,14 @@ char * json_result_segments(const struct ktvad_segment_ms * segments, size_t n_s
 // {"error":"<message>"} on the standard heap, or null (out of memory, or the
 // message is not valid UTF-8). Does not touch the last-error text.
 char * json_result_error(const char * message);
+
+// Sets the last-error text to message and returns its error document.
+char * fail_with_message(const char * message);
+
+// ---- files (file_size.cpp) --------------------------------------------------
+// Size of an open file from a 64-bit seek to its end, left at the start;
+// -1 if seeking fails. msvcrt's ftell is 32-bit, so Windows uses the _i64 calls.
+int64_t file_size(FILE * f);
 
 // ---- WAV input (wav_reader.cpp) ---------------------------------------------
 enum { KTVAD_WAV_MESSAGE_CAPACITY = 512 };

@@ -7,9 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if !defined(_WIN32)
-#include <sys/types.h>
-#endif
 
 namespace {
 
@@ -216,17 +213,8 @@ bool vad_model_file_is_sound(const char * path) {
         return false;
     }
 
-#if defined(_WIN32)
-    const bool at_end = _fseeki64(f, 0, SEEK_END) == 0;
-    const int64_t size = at_end ? (int64_t) _ftelli64(f) : -1;
-    const bool rewound = _fseeki64(f, 0, SEEK_SET) == 0;
-#else
-    const bool at_end = fseeko(f, 0, SEEK_END) == 0;
-    const int64_t size = at_end ? (int64_t) ftello(f) : -1;
-    const bool rewound = fseeko(f, 0, SEEK_SET) == 0;
-#endif
-
-    if (!at_end || !rewound || size <= 0 || size > kMaxFileSize) {
+    const int64_t size = file_size(f);
+    if (size <= 0 || size > kMaxFileSize) {
         fclose(f);
         return false;
     }

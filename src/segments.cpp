@@ -42,11 +42,6 @@ const char k_detect_failed[] = "whisper_vad_detect_speech failed";
 const char k_segments_failed[] = "whisper_vad_segments_from_probs failed";
 const char k_json_failed[] = "out of memory building JSON";
 
-char * fail(const char * message) {
-    set_errorf("%s", message);
-    return json_result_error(message);
-}
-
 struct segments_deleter {
     void operator()(whisper_vad_segments * s) const { whisper_vad_free_segments(s); }
 };
@@ -58,7 +53,7 @@ char * segments_locked(const float * pcm, int n_samples) {
     // Another thread may have unloaded the model since the caller's test.
     whisper_vad_context * vctx = g_vctx.load();
     if (vctx == nullptr) {
-        return fail(KTVAD_NO_MODEL_MESSAGE);
+        return fail_with_message(KTVAD_NO_MODEL_MESSAGE);
     }
 
     bool detected = false;
@@ -68,7 +63,7 @@ char * segments_locked(const float * pcm, int n_samples) {
         detected = false;
     }
     if (!detected) {
-        return fail(k_detect_failed);
+        return fail_with_message(k_detect_failed);
     }
 
     segments_ptr list;
@@ -77,7 +72,7 @@ char * segments_locked(const float * pcm, int n_samples) {
     } catch (...) {
     }
     if (!list) {
-        return fail(k_segments_failed);
+        return fail_with_message(k_segments_failed);
     }
 
     char * document = nullptr;
@@ -96,18 +91,23 @@ char * segments_locked(const float * pcm, int n_samples) {
         document = nullptr;
     }
     if (document == nullptr) {
-        return fail(k_json_failed);
+        return fail_with_message(k_json_failed);
     }
     set_errorf("%s", "no error");
     return document;
 }
 
+char * fail_with_message(const char * message) {
+    set_errorf("%s", message);
+    return json_result_error(message);
+}
+
 extern "C" KTVAD_API char * ktvad_segments_pcm(const float * pcm, int n_samples) {
     if (pcm == nullptr || n_samples <= 0) {
-        return fail("pcm is NULL or n_samples <= 0");
+        return fail_with_message("pcm is NULL or n_samples <= 0");
     }
     if (g_vctx.load() == nullptr) {
-        return fail(KTVAD_NO_MODEL_MESSAGE);
+        return fail_with_message(KTVAD_NO_MODEL_MESSAGE);
     }
     model_lock lock;
     return segments_locked(pcm, n_samples);

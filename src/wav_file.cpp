@@ -1,9 +1,5 @@
 // The exported entry for WAV files: reads the whole file, decodes it outside
 // the lock, then runs detection under it.
-#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
-#define _FILE_OFFSET_BITS 64   // 64-bit off_t for fseeko/ftello on 32-bit hosts
-#endif
-
 #include "ktvad.h"
 #include "ktvad_internal.h"
 
@@ -11,34 +7,6 @@
 #include <stdlib.h>
 
 namespace {
-
-char * fail(const char * message) {
-    set_errorf("%s", message);
-    return json_result_error(message);
-}
-
-// Size of an open file from a 64-bit seek to its end, or -1. msvcrt's ftell
-// is 32-bit, so Windows needs the _i64 calls.
-int64_t file_size(FILE * f) {
-#if defined(_WIN32)
-    if (_fseeki64(f, 0, SEEK_END) != 0) {
-        return -1;
-    }
-    const int64_t size = _ftelli64(f);
-    if (size < 0 || _fseeki64(f, 0, SEEK_SET) != 0) {
-        return -1;
-    }
-#else
-    if (fseeko(f, 0, SEEK_END) != 0) {
-        return -1;
-    }
-    const int64_t size = (int64_t)ftello(f);
-    if (size < 0 || fseeko(f, 0, SEEK_SET) != 0) {
-        return -1;
-    }
-#endif
-    return size;
-}
 
 // Reads the whole file into *image (malloc'd). On failure formats the
 // message and leaves nothing allocated; the file is closed either way.
@@ -84,17 +52,17 @@ bool read_whole_file(const char * path, uint8_t ** image, size_t * size, char * 
 
 extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
     if (wav_path == nullptr || wav_path[0] == '\0') {
-        return fail("wav_path is NULL or empty");
+        return fail_with_message("wav_path is NULL or empty");
     }
     if (g_vctx.load() == nullptr) {
-        return fail(KTVAD_NO_MODEL_MESSAGE);
+        return fail_with_message(KTVAD_NO_MODEL_MESSAGE);
     }
 
     char message[KTVAD_WAV_MESSAGE_CAPACITY];
     uint8_t * image = nullptr;
     size_t image_size = 0;
     if (!read_whole_file(wav_path, &image, &image_size, message)) {
-        return fail(message);
+        return fail_with_message(message);
     }
 
     float * samples = nullptr;
@@ -102,7 +70,7 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
     const bool decoded = wav_decode(image, image_size, &samples, &n_samples, message);
     free(image);
     if (!decoded) {
-        return fail(message);
+        return fail_with_message(message);
     }
 
     char * document = nullptr;
