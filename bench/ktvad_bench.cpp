@@ -75,13 +75,31 @@ std::vector<uint8_t> slurp(const char * path) {
     return bytes;
 }
 
+// As the library reads a file: fopen, 64-bit size, one malloc_large, one fread.
+uint8_t * read_like_library(const char * path, size_t * size) {
+    FILE * f = fopen(path, "rb");
+    if (f == nullptr) {
+        die("cannot open", path);
+    }
+    fseeko(f, 0, SEEK_END);
+    *size = (size_t)ftello(f);
+    fseeko(f, 0, SEEK_SET);
+    uint8_t * buffer = static_cast<uint8_t *>(malloc_large(*size));
+    if (buffer == nullptr || fread(buffer, 1, *size, f) != *size) {
+        die("short read", path);
+    }
+    fclose(f);
+    return buffer;
+}
+
 // Decoded samples of a WAV file, through the library's decoder.
 std::vector<float> decode_file(const char * path) {
-    const std::vector<uint8_t> bytes = slurp(path);
+    size_t size = 0;
+    uint8_t * bytes = read_like_library(path, &size);
     float * samples = nullptr;
     int n = 0;
     char message[KTVAD_WAV_MESSAGE_CAPACITY];
-    if (!wav_decode(bytes.data(), bytes.size(), &samples, &n, message)) {
+    if (!wav_decode(bytes, size, &samples, &n, message)) {   // consumes bytes
         die(message, path);
     }
     std::vector<float> out(samples, samples + n);
@@ -192,25 +210,9 @@ int mode_once(int argc, char ** argv) {
     return 0;
 }
 
-// As the library reads a file: fopen, 64-bit size, one malloc, one fread.
-uint8_t * read_like_library(const char * path, size_t * size) {
-    FILE * f = fopen(path, "rb");
-    if (f == nullptr) {
-        die("cannot open", path);
-    }
-    fseeko(f, 0, SEEK_END);
-    *size = (size_t)ftello(f);
-    fseeko(f, 0, SEEK_SET);
-    uint8_t * buffer = static_cast<uint8_t *>(malloc(*size));
-    if (buffer == nullptr || fread(buffer, 1, *size, f) != *size) {
-        die("short read", path);
-    }
-    fclose(f);
-    return buffer;
-}
-
-// io WAV [--reps N]: GB/s of wav_decode in memory, file read + wav_decode,
-// and a plain fread of the same file (page cache warm).
+// io WAV [--reps N]: GB/s of wav_decode in memory (on a fresh copy of the
+// image, which it consumes), file read + wav_decode, and a plain fread of
+// the same file into the same kind of buffer (page cache warm).
 int mode_io(int argc, char ** argv) {
     const char * wav = argv[2];
     const int reps = arg_int(argc, argv, "--reps", 9);
@@ -222,8 +224,13 @@ int mode_io(int argc, char ** argv) {
     for (int r = 0; r < reps; ++r) {
         float * samples = nullptr;
         int n = 0;
+        uint8_t * copy = static_cast<uint8_t *>(malloc_large(image.size()));
+        if (copy == nullptr) {
+            die("out of memory");
+        }
+        memcpy(copy, image.data(), image.size());
         double t = now_s();
-        if (!wav_decode(image.data(), image.size(), &samples, &n, message)) {
+        if (!wav_decode(copy, image.size(), &samples, &n, message)) {
             die(message);
         }
         t_decode.push_back(now_s() - t);
@@ -236,13 +243,12 @@ int mode_io(int argc, char ** argv) {
         if (!wav_decode(bytes, size, &samples, &n, message)) {
             die(message);
         }
-        free(bytes);
         t_read_decode.push_back(now_s() - t);
         free(samples);
 
         t = now_s();
         FILE * f = fopen(wav, "rb");
-        uint8_t * buffer = static_cast<uint8_t *>(malloc(image.size()));
+        uint8_t * buffer = static_cast<uint8_t *>(malloc_large(image.size()));
         const size_t got = fread(buffer, 1, image.size(), f);
         fclose(f);
         guard += buffer[got / 2];

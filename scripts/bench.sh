@@ -140,18 +140,25 @@ do_wall() {
     done
     echo "(load at end $(load1))" >> "$table"
 
-    # End-to-end overhead on 5 minutes, the library's own thread count.
+    # End-to-end overhead on 5 minutes: the library's own thread count
+    # (ktvad_load's rule) for both threading options, and 1 thread.
     table="$out/overhead.md"
+    local reps=${KTVAD_BENCH_OVERHEAD_REPS:-15} rule_threads
+    rule_threads=$(nproc)
+    [ "$rule_threads" -gt 8 ] && rule_threads=8
     {
-        echo "Measured $stamp; 7 interleaved runs each, median; thread count from ktvad_load's rule ($(nproc))."
+        echo "Measured $stamp; $reps interleaved runs each, median; ktvad_load's rule gives $rule_threads threads here."
         echo
-        echo "| build | input | ktvad_segments_file s | ktvad_segments_pcm s | raw engine s | file / raw | pcm / raw |"
-        echo "|---|---|---:|---:|---:|---:|---:|"
+        echo "| build | threads | input | ktvad_segments_file s | ktvad_segments_pcm s | raw engine s | file / raw | pcm / raw |"
+        echo "|---|---:|---|---:|---:|---:|---:|---:|"
     } > "$table"
-    for name in omp-native pool-native; do
+    local run
+    # --threads 0 keeps the context ktvad_load made.
+    for run in "omp-native 0" "pool-native 0" "omp-native 1"; do
+        set -- $run
         for w in "$inputs/jfk-300s-s16le.wav" "$inputs/jfk-300s-f32le.wav"; do
-            line=$("$(bench_bin "$name")" overhead "$model" "$w" --reps 7)
-            echo "| $name | $(basename "$w") | $(echo "$line" | kv file_s) | $(echo "$line" | kv pcm_s) | $(echo "$line" | kv raw_s) | $(echo "$line" | kv file_over_raw) | $(echo "$line" | kv pcm_over_raw) |" >> "$table"
+            line=$("$(bench_bin "$1")" overhead "$model" "$w" --reps "$reps" --threads "$2")
+            echo "| $1 | $([ "$2" = 0 ] && echo "$rule_threads" || echo "$2") | $(basename "$w") | $(echo "$line" | kv file_s) | $(echo "$line" | kv pcm_s) | $(echo "$line" | kv raw_s) | $(echo "$line" | kv file_over_raw) | $(echo "$line" | kv pcm_over_raw) |" >> "$table"
         done
     done
     echo "(load at end $(load1))" >> "$table"

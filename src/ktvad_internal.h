@@ -87,14 +87,22 @@ char * fail_with_message(const char * message);
 // -1 if seeking fails. msvcrt's ftell is 32-bit, so Windows uses the _i64 calls.
 int64_t file_size(FILE * f);
 
+// ---- large buffers (large_buffer.cpp) ---------------------------------------
+// malloc for buffers of megabytes; on Linux asks for transparent huge pages,
+// which fault in far faster. Release with free().
+void * malloc_large(size_t size);
+
 // ---- WAV input (wav_reader.cpp) ---------------------------------------------
 enum { KTVAD_WAV_MESSAGE_CAPACITY = 512 };
 
-// Checks a whole WAV file image and converts its samples to floats. On
-// success *samples is a malloc'd buffer of *n_samples floats owned by the
-// caller. On failure returns false and formats the message into
-// message[KTVAD_WAV_MESSAGE_CAPACITY]; nothing is allocated.
-bool wav_decode(const uint8_t * bytes, size_t size, float ** samples, int * n_samples,
+// Checks a whole WAV file image and converts its samples to floats.
+// Consumes image, a malloc'd buffer of size bytes (or null when size is 0):
+// 32-bit float data is moved to the image's front and the image becomes the
+// sample buffer; 16-bit data is converted into a new buffer and the image is
+// freed. On success *samples is a malloc'd buffer of *n_samples floats owned
+// by the caller. On failure the image is freed, *samples is null, and the
+// message is formatted into message[KTVAD_WAV_MESSAGE_CAPACITY].
+bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples,
                 char * message);
 
 #endif

@@ -30,7 +30,7 @@ bool read_whole_file(const char * path, uint8_t ** image, size_t * size, char * 
         fclose(f);
         return false;
     }
-    uint8_t * buffer = static_cast<uint8_t *>(malloc((size_t)length));
+    uint8_t * buffer = static_cast<uint8_t *>(malloc_large((size_t)length));
     if (buffer == nullptr) {
         snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY, "%s", "out of memory reading wav");
         fclose(f);
@@ -67,9 +67,8 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
 
     float * samples = nullptr;
     int n_samples = 0;
-    const bool decoded = wav_decode(image, image_size, &samples, &n_samples, message);
-    free(image);
-    if (!decoded) {
+    // The image is consumed here: freed, or reused as the sample buffer.
+    if (!wav_decode(image, image_size, &samples, &n_samples, message)) {
         return fail_with_message(message);
     }
 

@@ -1,5 +1,6 @@
 // WAV file images to float samples: the RIFF chunk walk, the format checks
-// and the conversion. Works on bytes in memory only.
+// and the conversion. Works on bytes in memory only; 32-bit float data is
+// used where it lies in the image.
 #include "ktvad_internal.h"
 
 #include <stdio.h>
@@ -22,8 +23,8 @@ uint32_t read_u32(const uint8_t * p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-// Little-endian loads without per-sample branches; on a little-endian host
-// both are plain memcpy loads, so the loops below vectorise.
+// Little-endian load without per-sample branches; on a little-endian host
+// it is a plain memcpy load, so the loop below vectorises.
 inline int16_t load_i16(const uint8_t * p) {
     uint16_t u;
     if (k_host_is_little_endian) {
@@ -36,28 +37,24 @@ inline int16_t load_i16(const uint8_t * p) {
     return v;
 }
 
-inline float load_f32(const uint8_t * p) {
-    uint32_t u;
-    if (k_host_is_little_endian) {
-        memcpy(&u, p, 4);
-    } else {
-        u = read_u32(p);
-    }
-    float v;
-    memcpy(&v, &u, 4);
-    return v;
-}
-
 void convert_pcm16(const uint8_t * data, float * out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         out[i] = (float)load_i16(data + 2 * i) * 0x1p-15f;
     }
 }
 
-void convert_float32(const uint8_t * data, float * out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = load_f32(data + 4 * i);
+// Moves n floats at data down to the front of image, the buffer holding
+// them, so the file buffer becomes the sample buffer without a second
+// allocation or copy.
+float * floats_to_front(uint8_t * image, const uint8_t * data, size_t n) {
+    memmove(image, data, n * sizeof(float));
+    if (!k_host_is_little_endian) {
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t u = read_u32(image + 4 * i);
+            memcpy(image + 4 * i, &u, 4);
+        }
     }
+    return reinterpret_cast<float *>(image);   // malloc'd, so aligned for float
 }
 
 bool fail(char * message, const char * text) {
@@ -65,12 +62,9 @@ bool fail(char * message, const char * text) {
     return false;
 }
 
-} // namespace
-
-bool wav_decode(const uint8_t * bytes, size_t size, float ** samples, int * n_samples,
-                char * message) {
-    *samples = nullptr;
-    *n_samples = 0;
+// wav_decode's work; on failure the caller frees the image.
+bool check_and_convert(uint8_t * bytes, size_t size, float ** samples, int * n_samples,
+                       char * message) {
     if (size < 44 || memcmp(bytes, "RIFF", 4) != 0 || memcmp(bytes + 8, "WAVE", 4) != 0) {
         return fail(message, "not a RIFF/WAVE file");
     }
@@ -140,19 +134,34 @@ bool wav_decode(const uint8_t * bytes, size_t size, float ** samples, int * n_sa
         return fail(message, "empty wav data");
     }
 
+    if (!pcm16) {
+        *samples = floats_to_front(bytes, bytes + data_start, n);
+        *n_samples = (int)n;
+        return true;
+    }
     float * out = nullptr;
     if (n <= SIZE_MAX / sizeof(float)) {
-        out = static_cast<float *>(malloc(n * sizeof(float)));
+        out = static_cast<float *>(malloc_large(n * sizeof(float)));
     }
     if (out == nullptr) {
         return fail(message, "out of memory");
     }
-    if (pcm16) {
-        convert_pcm16(bytes + data_start, out, n);
-    } else {
-        convert_float32(bytes + data_start, out, n);
-    }
+    convert_pcm16(bytes + data_start, out, n);
+    free(bytes);
     *samples = out;
     *n_samples = (int)n;
+    return true;
+}
+
+} // namespace
+
+bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples,
+                char * message) {
+    *samples = nullptr;
+    *n_samples = 0;
+    if (!check_and_convert(image, size, samples, n_samples, message)) {
+        free(image);
+        return false;
+    }
     return true;
 }

@@ -22,7 +22,8 @@ struct decoded {
 };
 
 decoded decode(const bytes_t & image) {
-    // An exact-size heap copy, so a sanitizer sees any read past the end.
+    // An exact-size heap copy, so a sanitizer sees any read past the end;
+    // wav_decode takes it over.
     uint8_t * copy = static_cast<uint8_t *>(std::malloc(image.size() + (image.empty() ? 1 : 0)));
     if (!image.empty()) {
         std::memcpy(copy, image.data(), image.size());
@@ -34,8 +35,7 @@ decoded decode(const bytes_t & image) {
     float * samples = &sentinel;   // must be overwritten
     int n = -1;
     decoded result;
-    result.ok = wav_decode(copy, image.size(), &samples, &n, message);
-    std::free(copy);
+    result.ok = wav_decode(copy, image.size(), &samples, &n, message);   // consumes copy
     if (result.ok) {
         result.samples.assign(samples, samples + n);
         std::free(samples);
@@ -238,13 +238,33 @@ TEST(WavDecode, FloatSamplesAreCopiedBitForBit) {
     for (uint32_t p : patterns) {
         put_u32(data, p);
     }
-    const decoded d = decode(simple_wav(3, 1, 16000, 32, data));
-    ASSERT_TRUE(d.ok) << d.message;
-    ASSERT_EQ(d.samples.size(), std::size(patterns));
-    for (size_t i = 0; i < d.samples.size(); ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, &d.samples[i], 4);
-        EXPECT_EQ(bits, patterns[i]) << i;
+    // Float samples are moved to the front of the file buffer; the data may
+    // start at any even offset, and nothing around it may leak in.
+    bytes_t shifted_data = data;
+    shifted_data.push_back(0xEE);   // an odd trailing byte...
+    const struct {
+        const char * name;
+        bytes_t image;
+    } layouts[] = {
+        {"data at 44", simple_wav(3, 1, 16000, 32, data)},
+        {"data at 2 mod 4, a chunk after it",
+         wav_builder()
+             .chunk("LIST", junk(2))
+             .fmt(3, 1, 16000, 32)
+             .data(shifted_data)   // ...with its pad byte
+             .chunk("LIST", junk(8))
+             .bytes()},
+    };
+    for (const auto & layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const decoded d = decode(layout.image);
+        ASSERT_TRUE(d.ok) << d.message;
+        ASSERT_EQ(d.samples.size(), std::size(patterns));
+        for (size_t i = 0; i < d.samples.size(); ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, &d.samples[i], 4);
+            EXPECT_EQ(bits, patterns[i]) << i;
+        }
     }
 }
 

@@ -11,7 +11,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     char message[KTVAD_WAV_MESSAGE_CAPACITY];
     memset(message, 'x', sizeof message);
 
-    if (wav_decode(data, size, &samples, &n_samples, message)) {
+    // wav_decode consumes a malloc'd image; an exact-size copy lets ASan see
+    // any read past its end.
+    uint8_t * image = static_cast<uint8_t *>(malloc(size));
+    if (image == nullptr && size != 0) {
+        return 0;
+    }
+    if (size != 0) {
+        memcpy(image, data, size);
+    }
+    if (wav_decode(image, size, &samples, &n_samples, message)) {
         // Every sample comes from the image: at least 2 bytes each.
         if (samples == nullptr || n_samples <= 0 || (size_t)n_samples > size / 2) {
             abort();
