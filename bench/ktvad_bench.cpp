@@ -157,7 +157,11 @@ int arg_int(int argc, char ** argv, const char * name, int fallback) {
 }
 
 // overhead MODEL WAV [--reps N] [--threads N]: ktvad_segments_file,
-// ktvad_segments_pcm and the raw engine, interleaved, on one context.
+// ktvad_segments_pcm and the raw engine, interleaved, on one context. The
+// order rotates from run to run so no path always follows the same one.
+// Besides the ratio of the medians, the median of the per-run ratios
+// (each path against the raw call of the same run), which is immune to the
+// machine's speed drifting over the minutes of a measurement.
 int mode_overhead(int argc, char ** argv) {
     const char * model = argv[2];
     const char * wav = argv[3];
@@ -167,22 +171,33 @@ int mode_overhead(int argc, char ** argv) {
     whisper_vad_context * vctx = g_vctx.load();
 
     check_document(ktvad_segments_file(wav));   // warm-up
-    std::vector<double> t_file, t_pcm, t_raw;
+    std::vector<double> t_file, t_pcm, t_raw, file_ratio, pcm_ratio;
     for (int r = 0; r < reps; ++r) {
-        double t = now_s();
-        check_document(ktvad_segments_file(wav));
-        t_file.push_back(now_s() - t);
-        t = now_s();
-        check_document(ktvad_segments_pcm(pcm.data(), (int)pcm.size()));
-        t_pcm.push_back(now_s() - t);
-        t = now_s();
-        raw_detect(vctx, pcm.data(), (int)pcm.size());
-        t_raw.push_back(now_s() - t);
+        double took[3] = {0, 0, 0};   // file, pcm, raw
+        for (int k = 0; k < 3; ++k) {
+            const int which = (r + k) % 3;
+            const double t = now_s();
+            if (which == 0) {
+                check_document(ktvad_segments_file(wav));
+            } else if (which == 1) {
+                check_document(ktvad_segments_pcm(pcm.data(), (int)pcm.size()));
+            } else {
+                raw_detect(vctx, pcm.data(), (int)pcm.size());
+            }
+            took[which] = now_s() - t;
+        }
+        t_file.push_back(took[0]);
+        t_pcm.push_back(took[1]);
+        t_raw.push_back(took[2]);
+        file_ratio.push_back(took[0] / took[2]);
+        pcm_ratio.push_back(took[1] / took[2]);
     }
     const double f = median(t_file), p = median(t_pcm), w = median(t_raw);
     printf("mode=overhead audio_s=%.1f reps=%d file_s=%.4f pcm_s=%.4f raw_s=%.4f "
-           "file_over_raw=%.4f pcm_over_raw=%.4f\n",
-           pcm.size() / k_rate, reps, f, p, w, f / w, p / w);
+           "file_over_raw=%.4f pcm_over_raw=%.4f file_over_raw_per_run=%.4f "
+           "pcm_over_raw_per_run=%.4f\n",
+           pcm.size() / k_rate, reps, f, p, w, f / w, p / w, median(file_ratio),
+           median(pcm_ratio));
     ktvad_unload();
     return 0;
 }
@@ -261,6 +276,48 @@ int mode_io(int argc, char ** argv) {
     return 0;
 }
 
+// phases MODEL WAV [--reps N] [--threads N]: one ktvad_segments_file call
+// taken apart (read, decode, detection on the decoded buffer, release of
+// that buffer), beside detection on a buffer decoded once before the loop.
+int mode_phases(int argc, char ** argv) {
+    const char * model = argv[2];
+    const char * wav = argv[3];
+    const int reps = arg_int(argc, argv, "--reps", 9);
+    install_model(model, arg_int(argc, argv, "--threads", 0));
+    const std::vector<float> pcm = decode_file(wav);
+    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    std::vector<double> t_read, t_decode, t_detect, t_release, t_old_buffer;
+    check_document(ktvad_segments_pcm(pcm.data(), (int)pcm.size()));   // warm-up
+    for (int r = 0; r < reps; ++r) {
+        double t = now_s();
+        size_t size = 0;
+        uint8_t * bytes = read_like_library(wav, &size);
+        t_read.push_back(now_s() - t);
+        t = now_s();
+        float * samples = nullptr;
+        int n = 0;
+        if (!wav_decode(bytes, size, &samples, &n, message)) {
+            die(message);
+        }
+        t_decode.push_back(now_s() - t);
+        t = now_s();
+        check_document(ktvad_segments_pcm(samples, n));
+        t_detect.push_back(now_s() - t);
+        t = now_s();
+        free(samples);
+        t_release.push_back(now_s() - t);
+        t = now_s();
+        check_document(ktvad_segments_pcm(pcm.data(), (int)pcm.size()));
+        t_old_buffer.push_back(now_s() - t);
+    }
+    printf("mode=phases reps=%d read_ms=%.2f decode_ms=%.2f detect_s=%.4f release_ms=%.2f "
+           "old_buffer_detect_s=%.4f\n",
+           reps, 1e3 * median(t_read), 1e3 * median(t_decode), median(t_detect),
+           1e3 * median(t_release), median(t_old_buffer));
+    ktvad_unload();
+    return 0;
+}
+
 // rss MODEL WAV load|file [--threads N]: peak resident set of a fresh process after
 // loading only, or after one ktvad_segments_file call.
 int mode_rss(int argc, char ** argv) {
@@ -328,6 +385,7 @@ void usage() {
     fprintf(stderr,
             "usage: ktvad_bench overhead MODEL WAV [--reps N] [--threads N]\n"
             "       ktvad_bench once MODEL WAV file|raw [--threads N]\n"
+            "       ktvad_bench phases MODEL WAV [--reps N] [--threads N]\n"
             "       ktvad_bench io WAV [--reps N]\n"
             "       ktvad_bench rss MODEL WAV load|file [--threads N]\n"
             "       ktvad_bench rtf MODEL WAV THREADS [--reps N]\n"
@@ -344,6 +402,7 @@ int main(int argc, char ** argv) {
     if (mode == "overhead" && argc >= 4) return mode_overhead(argc, argv);
     if (mode == "once" && argc >= 5) return mode_once(argc, argv);
     if (mode == "io" && argc >= 3) return mode_io(argc, argv);
+    if (mode == "phases" && argc >= 4) return mode_phases(argc, argv);
     if (mode == "rss" && argc >= 5) return mode_rss(argc, argv);
     if (mode == "rtf" && argc >= 5) return mode_rtf(argc, argv);
     if (mode == "segments" && argc >= 4) return mode_segments(argc, argv);

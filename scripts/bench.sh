@@ -149,8 +149,8 @@ do_wall() {
     {
         echo "Measured $stamp; $reps interleaved runs each, median; ktvad_load's rule gives $rule_threads threads here."
         echo
-        echo "| build | threads | input | ktvad_segments_file s | ktvad_segments_pcm s | raw engine s | file / raw | pcm / raw |"
-        echo "|---|---:|---|---:|---:|---:|---:|---:|"
+        echo "| build | threads | input | ktvad_segments_file s | ktvad_segments_pcm s | raw engine s | file / raw | pcm / raw | file / raw per run | pcm / raw per run |"
+        echo "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"
     } > "$table"
     local run
     # --threads 0 keeps the context ktvad_load made.
@@ -158,10 +158,23 @@ do_wall() {
         set -- $run
         for w in "$inputs/jfk-300s-s16le.wav" "$inputs/jfk-300s-f32le.wav"; do
             line=$("$(bench_bin "$1")" overhead "$model" "$w" --reps "$reps" --threads "$2")
-            echo "| $1 | $([ "$2" = 0 ] && echo "$rule_threads" || echo "$2") | $(basename "$w") | $(echo "$line" | kv file_s) | $(echo "$line" | kv pcm_s) | $(echo "$line" | kv raw_s) | $(echo "$line" | kv file_over_raw) | $(echo "$line" | kv pcm_over_raw) |" >> "$table"
+            echo "| $1 | $([ "$2" = 0 ] && echo "$rule_threads" || echo "$2") | $(basename "$w") | $(echo "$line" | kv file_s) | $(echo "$line" | kv pcm_s) | $(echo "$line" | kv raw_s) | $(echo "$line" | kv file_over_raw) | $(echo "$line" | kv pcm_over_raw) | $(echo "$line" | kv file_over_raw_per_run) | $(echo "$line" | kv pcm_over_raw_per_run) |" >> "$table"
         done
     done
     echo "(load at end $(load1))" >> "$table"
+
+    # The file call taken apart, the library's own thread count.
+    table="$out/phases.md"
+    {
+        echo "Measured $stamp; build omp-native, $rule_threads threads; 9 runs, median."
+        echo
+        echo "| input | read ms | decode ms | detection on the decoded buffer s | free ms | detection on an older buffer s |"
+        echo "|---|---:|---:|---:|---:|---:|"
+    } > "$table"
+    for w in "$inputs/jfk-300s-s16le.wav" "$inputs/jfk-300s-f32le.wav"; do
+        line=$("$(bench_bin omp-native)" phases "$model" "$w" --reps 9)
+        echo "| $(basename "$w") | $(echo "$line" | kv read_ms) | $(echo "$line" | kv decode_ms) | $(echo "$line" | kv detect_s) | $(echo "$line" | kv release_ms) | $(echo "$line" | kv old_buffer_detect_s) |" >> "$table"
+    done
 
     # WAV path against a plain read, page cache warm.
     table="$out/io.md"
@@ -196,7 +209,7 @@ do_wall() {
         bound=$(( (size + 4 * samples) / 1024 + engine_kib ))
         echo "| $(basename "$w") | $size | $samples | $peak | $bound | $(awk -v p="$peak" -v b="$bound" 'BEGIN { printf "%.3f", p / b }') |" >> "$table"
     done
-    echo "bench: wrote $out/rtf.md overhead.md io.md rss.md"
+    echo "bench: wrote $out/rtf.md overhead.md phases.md io.md rss.md"
 }
 
 # OpenMP against ggml's pool while one other process keeps a core busy.
