@@ -4,7 +4,7 @@
 # peer into .deps/peer/, runs everything and writes markdown tables to
 # bench/results/. docs/performance.md explains them.
 #
-#   scripts/bench.sh [setup|callgrind|wall|contention|peer|plot|all]...
+#   scripts/bench.sh [setup|callgrind|wall|contention|opt|peer|plot|all]...
 #
 # Wall-clock steps wait (up to KTVAD_BENCH_WAIT seconds, default 1800) for a
 # 1-minute load average below KTVAD_BENCH_MAX_LOAD (default 0.3) and record it.
@@ -30,8 +30,11 @@ declare -A configs=(
     [pool-x86-64]="-DGGML_OPENMP=OFF $isa_off"
     [pool-sse42]="-DGGML_OPENMP=OFF $isa_off -DGGML_SSE42=ON"
     [pool-avx2]="-DGGML_OPENMP=OFF $isa_off -DGGML_SSE42=ON -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_BMI2=ON"
+    # Optimisation level and LTO, against omp-native's Release -O3.
+    [omp-native-o2]="-DGGML_OPENMP=ON -DGGML_NATIVE=ON -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 -DCMAKE_C_FLAGS=-DNDEBUG -DCMAKE_CXX_FLAGS=-DNDEBUG"
+    [omp-native-lto]="-DGGML_OPENMP=ON -DGGML_NATIVE=ON -DGGML_LTO=ON -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON"
 )
-config_names=(omp-native pool-native pool-x86-64 pool-sse42 pool-avx2)
+config_names=(omp-native pool-native pool-x86-64 pool-sse42 pool-avx2 omp-native-o2 omp-native-lto)
 
 bench_bin() { echo "$root/build-bench-$1/bench/ktvad_bench"; }
 
@@ -242,6 +245,40 @@ do_contention() {
     echo "bench: wrote $table"
 }
 
+# -O3 against -O2 and LTO: the three builds alternate round by round, so a
+# drift of the machine's speed hits them alike.
+do_opt() {
+    local load round name t table="$out/opt-levels.md" rounds=${KTVAD_BENCH_OPT_ROUNDS:-5}
+    local w5="$inputs/jfk-300s-s16le.wav" raw="$out/opt-levels.tsv"
+    load=$(wait_for_quiet)
+    : > "$raw"
+    for round in $(seq 1 "$rounds"); do
+        for name in omp-native omp-native-o2 omp-native-lto; do
+            for t in 1 "$(nproc)"; do
+                printf '%s\t%s\t%s\n' "$name" "$t" \
+                    "$("$(bench_bin "$name")" rtf "$model" "$w5" "$t" --reps 3 | kv median_s)" >> "$raw"
+            done
+        done
+    done
+    {
+        echo "Measured $(date -u +%Y-%m-%dT%H:%MZ), 1-min load at start $load; input $(basename "$w5"); $rounds alternating rounds of 3 runs; median of the round medians."
+        echo
+        echo "| build | threads | median s | rounds (s) |"
+        echo "|---|---:|---:|---|"
+        /usr/bin/python3 - "$raw" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    name, threads, seconds = line.split()
+    rows.setdefault((name, int(threads)), []).append(seconds)
+for (name, threads), values in sorted(rows.items()):
+    m = statistics.median(float(v) for v in values)
+    print(f"| {name} | {threads} | {m:.4f} | {', '.join(values)} |")
+PY
+    } > "$table"
+    echo "bench: wrote $table"
+}
+
 do_peer() {
     local load w="$inputs/jfk-300s-s16le.wav" ours
     load=$(wait_for_quiet)
@@ -263,9 +300,10 @@ for step in "${steps[@]}"; do
         callgrind) do_callgrind ;;
         wall) do_wall ;;
         contention) do_contention ;;
+        opt) do_opt ;;
         peer) do_peer ;;
         plot) do_plot ;;
-        all) do_setup; do_callgrind; do_wall; do_contention; do_peer; do_plot ;;
+        all) do_setup; do_callgrind; do_wall; do_contention; do_opt; do_peer; do_plot ;;
         *) echo "bench: unknown step $step" >&2; exit 2 ;;
     esac
 done
