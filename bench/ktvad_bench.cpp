@@ -1,9 +1,6 @@
 // Benchmark harness: ktvad against the raw engine, the WAV path against a
 // plain read, peak memory, and real-time factor per thread count.
 // Every mode prints one line of "key=value" pairs on standard output.
-#if !defined(_FILE_OFFSET_BITS)
-#define _FILE_OFFSET_BITS 64
-#endif
 
 #include "ktvad.h"
 #include "ktvad_internal.h"
@@ -59,31 +56,17 @@ long peak_rss_kib() {
     exit(1);
 }
 
-std::vector<uint8_t> slurp(const char * path) {
-    FILE * f = fopen(path, "rb");
-    if (f == nullptr) {
-        die("cannot open", path);
-    }
-    fseeko(f, 0, SEEK_END);
-    const off_t size = ftello(f);
-    fseeko(f, 0, SEEK_SET);
-    std::vector<uint8_t> bytes((size_t)size);
-    if (fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-        die("short read", path);
-    }
-    fclose(f);
-    return bytes;
-}
-
 // As the library reads a file: fopen, 64-bit size, one malloc_large, one fread.
 uint8_t * read_like_library(const char * path, size_t * size) {
     FILE * f = fopen(path, "rb");
     if (f == nullptr) {
         die("cannot open", path);
     }
-    fseeko(f, 0, SEEK_END);
-    *size = (size_t)ftello(f);
-    fseeko(f, 0, SEEK_SET);
+    const int64_t length = file_size(f);
+    if (length <= 0) {
+        die("cannot stat", path);
+    }
+    *size = (size_t)length;
     uint8_t * buffer = static_cast<uint8_t *>(malloc_large(*size));
     if (buffer == nullptr || fread(buffer, 1, *size, f) != *size) {
         die("short read", path);
@@ -231,7 +214,10 @@ int mode_once(int argc, char ** argv) {
 int mode_io(int argc, char ** argv) {
     const char * wav = argv[2];
     const int reps = arg_int(argc, argv, "--reps", 9);
-    const std::vector<uint8_t> image = slurp(wav);
+    size_t image_size = 0;
+    uint8_t * image_bytes = read_like_library(wav, &image_size);
+    const std::vector<uint8_t> image(image_bytes, image_bytes + image_size);
+    free(image_bytes);
     const double gb = image.size() / 1e9;
     char message[KTVAD_WAV_MESSAGE_CAPACITY];
     std::vector<double> t_decode, t_read_decode, t_fread;

@@ -24,15 +24,6 @@ std::string temp_path(const std::string & name) {
     return ::testing::TempDir() + "ktvad_damaged_" + std::to_string((long)getpid()) + "_" + name;
 }
 
-void write_file(const std::string & path, const bytes_t & bytes) {
-    FILE * f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    if (!bytes.empty()) {
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-}
-
 void put_i32_at(bytes_t & b, size_t offset, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         b[offset + i] = (uint8_t)(v >> (8 * i));
@@ -99,7 +90,7 @@ TEST_F(DamagedModel, IsRefusedAndLeavesNoModel) {
     std::vector<std::string> paths;
     for (const auto & c : cases) {
         paths.push_back(temp_path(c.name));
-        write_file(paths.back(), c.bytes);
+        ASSERT_TRUE(write_file(paths.back(), c.bytes)) << paths.back();
     }
     paths.push_back(::testing::TempDir());   // a directory
 
@@ -184,7 +175,7 @@ TEST_F(OddAudio, NonFiniteSamplesInsideSpeechGiveAValidDocument) {
 
         // The same through a float WAV file.
         const std::string path = temp_path("odd.wav");
-        write_file(path, float_wav(samples));
+        ASSERT_TRUE(write_file(path, float_wav(samples))) << path;
         check_segments(text_of(document(ktvad_segments_file(path.c_str()))), samples.size());
         std::remove(path.c_str());
 
@@ -201,8 +192,8 @@ TEST_F(OddAudio, FilesShorterThanOneWindow) {
             loud[i] = (i % 2 != 0) ? 0.6f : -0.6f;
         }
         const std::string p16 = temp_path("short16.wav"), p32 = temp_path("short32.wav");
-        write_file(p16, pcm16_wav(std::vector<int16_t>(n, 0)));
-        write_file(p32, float_wav(loud));
+        ASSERT_TRUE(write_file(p16, pcm16_wav(std::vector<int16_t>(n, 0)))) << p16;
+        ASSERT_TRUE(write_file(p32, float_wav(loud))) << p32;
         EXPECT_EQ(text_of(document(ktvad_segments_file(p16.c_str()))), "{\"segments\":[]}") << n;
         check_segments(text_of(document(ktvad_segments_file(p32.c_str()))), n);
         EXPECT_STREQ(ktvad_last_error(), "no error") << n;

@@ -40,15 +40,9 @@ public:
     explicit temp_file(const std::string & name, const bytes_t & contents = {})
         : path_(::testing::TempDir() + "ktvad_" + std::to_string(process_id()) + "_" +
                 std::to_string(counter_++) + "_" + name) {
-        FILE * f = std::fopen(path_.c_str(), "wb");
-        if (f == nullptr) {
-            ADD_FAILURE() << "cannot create " << path_;
-            return;
+        if (!write_file(path_, contents)) {
+            ADD_FAILURE() << "cannot write " << path_;
         }
-        if (!contents.empty()) {
-            EXPECT_EQ(std::fwrite(contents.data(), 1, contents.size(), f), contents.size());
-        }
-        std::fclose(f);
     }
     ~temp_file() { std::remove(path_.c_str()); }
     temp_file(const temp_file &) = delete;

@@ -61,13 +61,6 @@ bool last_error_is_terminated() {
     return std::memchr(ktvad_last_error(), '\0', 1024) != nullptr;
 }
 
-void write_file(const std::string & path, const bytes_t & bytes) {
-    FILE * f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    std::fclose(f);
-}
-
 // One input and the documents it may give while the model comes and goes.
 struct job {
     std::string name;
@@ -148,13 +141,11 @@ TEST_F(Stress, SegmentingWhileTheModelIsLoadedAndUnloaded) {
         for (size_t i = 0; i < slice.size(); ++i) {
             s16[i] = (int16_t)std::lround(slice[i] * 32768.0f);
         }
-        write_file(slice_wav, pcm16_wav(s16));
+        ASSERT_TRUE(write_file(slice_wav, pcm16_wav(s16))) << slice_wav;
     }
-    write_file(noise_wav, float_wav(noise));
-    write_file(stereo_wav, simple_wav(1, 2, 16000, 16, pcm16_bytes(std::vector<int16_t>(64, 5))));
-    if (HasFatalFailure()) {
-        return;
-    }
+    ASSERT_TRUE(write_file(noise_wav, float_wav(noise))) << noise_wav;
+    ASSERT_TRUE(write_file(stereo_wav, simple_wav(1, 2, 16000, 16, pcm16_bytes(std::vector<int16_t>(64, 5)))))
+        << stereo_wav;
 
     std::vector<job> pcm_jobs = {
         {"jfk pcm", KTVAD_UNDER_TSAN ? slice : jfk, "", {}},

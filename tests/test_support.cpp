@@ -27,6 +27,15 @@ std::vector<uint8_t> read_file(const std::string & path) {
     return bytes;
 }
 
+bool write_file(const std::string & path, const std::vector<uint8_t> & bytes) {
+    FILE * f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
+}
+
 std::vector<float> read_pcm16_wav_as_floats(const std::string & path) {
     const std::vector<uint8_t> bytes = read_file(path);
     size_t pos = 12;

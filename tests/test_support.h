@@ -31,6 +31,9 @@ inline std::string jfk_wav_path() { return env_path("KTVAD_TEST_JFK_WAV"); }
 
 std::vector<uint8_t> read_file(const std::string & path);
 
+// Creates or replaces the file; false unless every byte was written.
+bool write_file(const std::string & path, const std::vector<uint8_t> & bytes);
+
 // The 16-bit samples of a canonical PCM WAV file as value / 32768.
 std::vector<float> read_pcm16_wav_as_floats(const std::string & path);
 
