@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Reliability runs after the Linux suite:
 #   build-asan/  gcc, ASan+UBSan (halt on the first error, leaks checked): the suite
-#   build-tsan/  gcc, TSan, engine without OpenMP: the concurrency stress test
+#   build-tsan/  gcc, TSan: the concurrency stress test
 #   build-fuzz/  clang libFuzzer+ASan+UBSan: wav_decode and the model check, 60 s each
 #   build-valgrind/  memcheck over a subset of the API tests (scripts/test-valgrind.sh)
 # KTVAD_FUZZ_SECONDS changes the fuzzing time. Prints each step's time.
