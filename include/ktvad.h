@@ -18,6 +18,9 @@
  * process-wide model is shared; loading, unloading and detection are
  * serialised by one lock, so concurrent segmentation calls run one after
  * another. Argument checks and WAV reading run outside the lock.
+ * The library's worker threads exist only inside a segmentation call: each
+ * detection starts and joins them, so none is left running between calls,
+ * in a child made with fork(), or after the library is unloaded.
  */
 #ifndef KTVAD_H
 #define KTVAD_H
