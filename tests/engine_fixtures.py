@@ -4,11 +4,15 @@ Makes the recordings (kept between runs, made again when the recordings
 script or the jfk sample changes), checks them against SHA256SUMS, runs the
 dump tool on each and compares with tests/fixtures/engine/: the same number
 of window probabilities, each within TOLERANCE, and the same document bytes.
+The DLL's build has fixtures of its own (tests/fixtures/engine-win64/): its
+baseline x86-64 code rounds differently from the Linux build's.
 
-  engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR
-                     [--threads N] [--emulator CMD] [--path-prefix Z:]
+  engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR [--fixtures DIR]
+                     [--threads N] [--emulator WORD]... [--path-prefix Z:]
 
 --threads passes a thread count to the dump tool instead of the library's own.
+--emulator words go before the tool (wine for a Windows build), and
+--path-prefix before every path the tool is given.
 """
 
 import argparse
@@ -23,7 +27,7 @@ TOLERANCE = 1e-4
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_RECORDINGS = os.path.join(HERE, "recordings", "make-recordings.sh")
 SUMS = os.path.join(HERE, "recordings", "SHA256SUMS")
-FIXTURES = os.path.join(HERE, "fixtures", "engine")
+DEFAULT_FIXTURES = os.path.join(HERE, "fixtures", "engine")
 
 
 def sha256(path):
@@ -109,8 +113,9 @@ def main():
     parser.add_argument("--model", required=True)
     parser.add_argument("--jfk", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--fixtures", default=DEFAULT_FIXTURES)
     parser.add_argument("--threads", default="")
-    parser.add_argument("--emulator", default="")
+    parser.add_argument("--emulator", action="append", default=[])
     parser.add_argument("--path-prefix", default="")
     args = parser.parse_args()
 
@@ -129,7 +134,7 @@ def main():
         return 1
 
     prefix = args.path_prefix
-    emulator = args.emulator.split(";") if args.emulator else []
+    emulator = args.emulator
     threads = ["--threads", args.threads] if args.threads else []
     failures = []
     overall = 0.0
@@ -149,7 +154,7 @@ def main():
         if run.returncode != 0:
             failures.append("%s: dump tool exited with %d:\n%s" % (name, run.returncode, run.stdout))
             continue
-        fixture = os.path.join(FIXTURES, name)
+        fixture = os.path.join(args.fixtures, name)
         if not (os.path.exists(fixture + ".probs") and os.path.exists(fixture + ".json")):
             failures.append("%s: no fixture %s.probs and .json" % (name, fixture))
             continue
