@@ -37,19 +37,23 @@ typedef int (*load_fn)(const char *);
 typedef void (*unload_fn)(void);
 typedef char * (*segments_pcm_fn)(const float *, int);
 typedef void (*free_string_fn)(char *);
+typedef const char * (*last_error_fn)(void);
 
 struct api {
     load_fn load;
     unload_fn unload;
     segments_pcm_fn segments_pcm;
     free_string_fn free_string;
+    last_error_fn last_error;
 };
 
 static int resolve(library_handle lib, struct api * api) {
     /* Object pointer to function pointer: the POSIX way, through memcpy. */
-    static const char * const names[] = { "ktvad_load", "ktvad_unload", "ktvad_segments_pcm", "ktvad_free_string" };
-    void * found[4];
-    for (int i = 0; i < 4; i++) {
+    static const char * const names[] = {
+        "ktvad_load", "ktvad_unload", "ktvad_segments_pcm", "ktvad_free_string", "ktvad_last_error",
+    };
+    void * found[5];
+    for (int i = 0; i < 5; i++) {
         found[i] = find_symbol(lib, names[i]);
         if (found[i] == NULL) {
             printf("FAIL symbol %s not found\n", names[i]);
@@ -60,6 +64,7 @@ static int resolve(library_handle lib, struct api * api) {
     memcpy(&api->unload, &found[1], sizeof found[1]);
     memcpy(&api->segments_pcm, &found[2], sizeof found[2]);
     memcpy(&api->free_string, &found[3], sizeof found[3]);
+    memcpy(&api->last_error, &found[4], sizeof found[4]);
     return 0;
 }
 
@@ -77,7 +82,7 @@ static int cycle(const char * library_path, const char * model, const float * jf
     }
     int failures = 0;
     if (api.load(model) != 0) {
-        printf("FAIL cycle %d: load\n", index);
+        printf("FAIL cycle %d: load: %s\n", index, api.last_error());
         failures++;
     } else {
         char * doc = api.segments_pcm(jfk, host_jfk_start_samples);
