@@ -10,9 +10,15 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <direct.h>
 #include <process.h>
+#define make_dir(p) _mkdir(p)
+#define remove_dir(p) _rmdir(p)
 #else
+#include <sys/stat.h>
 #include <unistd.h>
+#define make_dir(p) mkdir(p, 0700)
+#define remove_dir(p) rmdir(p)
 #endif
 #if defined(__linux__)
 #include <fcntl.h>
@@ -57,6 +63,24 @@ private:
 };
 
 int temp_file::counter_ = 0;
+
+class temp_dir {
+public:
+    explicit temp_dir(const std::string & name)
+        : path_(::testing::TempDir() + "ktvad_" + std::to_string(process_id()) + "_" + name) {
+        if (make_dir(path_.c_str()) != 0) {
+            ADD_FAILURE() << "cannot make " << path_;
+        }
+    }
+    ~temp_dir() { remove_dir(path_.c_str()); }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir & operator=(const temp_dir &) = delete;
+
+    const std::string & path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // The whole 16-bit jfk sample as floats.
 const std::vector<float> & jfk_samples() {
@@ -114,14 +138,16 @@ TEST_F(SegmentsFile, FileAndFormatFaults) {
     temp_file truncated("truncated.wav",
                         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 0xFFFFFFFFu, {}).bytes());
     const std::string missing = ::testing::TempDir() + "ktvad_no_such_dir/none.wav";
+    temp_dir dir("dir.wav");
     const struct {
         std::string path;
         std::string message;
     } cases[] = {
         {missing, "cannot open file: " + missing},
         {empty.path(), "cannot stat file: " + empty.path()},
+        {dir.path(), "cannot open file: " + dir.path()},
 #if defined(__linux__)
-        {"/dev/null", "cannot stat file: /dev/null"},
+        {"/dev/null", "cannot open file: /dev/null"},
 #endif
         {short_header.path(), "not a RIFF/WAVE file"},
         {stereo.path(), "expected mono wav, got 2 channels (convert with ffmpeg first)"},
@@ -159,6 +185,25 @@ TEST_F(SegmentsFile, PathIsCheckedFirstThenTheModel) {
     expect_error(jfk_wav_path().c_str(), no_model_message);
     ASSERT_EQ(ktvad_load(model_path().c_str()), 0);
 }
+
+#if !defined(_WIN32)
+// In a child that an alarm ends: opening a FIFO for reading waits for a
+// writer, so a reader that tried would hang the suite instead of failing.
+TEST_F(SegmentsFile, AFifoIsRefusedWithoutWaitingForAWriter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string fifo = ::testing::TempDir() + "ktvad_segments_file.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            expect_error(fifo.c_str(), "cannot open file: " + fifo);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::remove(fifo.c_str());
+}
+#endif
 
 #if defined(__linux__)
 // Sparse files of 2 GiB and of 4 GiB + 46 bytes (which a 32-bit size query
