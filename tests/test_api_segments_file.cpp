@@ -119,6 +119,22 @@ TEST_F(SegmentsFile, FloatWavGivesTheSameDocumentAsTheSamePcm) {
     EXPECT_EQ(text_of(from_file), jfk_document);
 }
 
+// The engine pads the last segment past the audio when speech runs to its
+// end; both entry points cut it at the duration (32000 samples: 2000 ms).
+TEST_F(SegmentsFile, SegmentsEndWithinTheAudio) {
+    const std::vector<float> first_2s(jfk_samples().begin(), jfk_samples().begin() + 32000);
+    std::vector<int16_t> pcm16;
+    for (float v : first_2s) {
+        pcm16.push_back((int16_t)(v * 32768.0f));
+    }
+    temp_file wav("jfk_2s.wav", pcm16_wav(pcm16));
+    const std::string expected = "{\"segments\":[{\"t0_ms\":320,\"t1_ms\":2000}]}";
+    document from_file(ktvad_segments_file(wav.c_str()));
+    EXPECT_EQ(text_of(from_file), expected);
+    document from_pcm(ktvad_segments_pcm(first_2s.data(), (int)first_2s.size()));
+    EXPECT_EQ(text_of(from_pcm), expected);
+}
+
 TEST_F(SegmentsFile, SilenceInEitherFormatGivesAnEmptyList) {
     temp_file pcm16("silence16.wav", pcm16_wav(std::vector<int16_t>(16000, 0)));
     temp_file float32("silence32.wav", float_wav(std::vector<float>(16000, 0.0f)));
@@ -163,6 +179,22 @@ TEST_F(SegmentsFile, LongPathMessageIsCutAt511Bytes) {
     const std::string full = "cannot open file: " + path;
     ASSERT_GT(full.size(), 511u);
     expect_error(path.c_str(), full.substr(0, 511));
+}
+
+TEST_F(SegmentsFile, LongAccentedPathIsCutAtAWholeCharacter) {
+    // One of the two cuts at 511 bytes falls inside an "é" (C3 A9).
+    bool split_one = false;
+    for (const char * pad : {"", "a"}) {
+        std::string path = ::testing::TempDir() + "ktvad_no_such_dir/" + pad;
+        for (int i = 0; i < 300; ++i) {
+            path += "\xC3\xA9";
+        }
+        const std::string full = "cannot open file: " + path;
+        const std::string cut = cut_at_whole_utf8(full, 511);
+        split_one = split_one || cut.size() == 510;
+        expect_error(path.c_str(), cut);
+    }
+    EXPECT_TRUE(split_one);
 }
 
 TEST_F(SegmentsFile, PathThatIsNotUtf8GivesNullButKeepsTheMessage) {
