@@ -12,6 +12,7 @@
 
 #if defined(_WIN32)
 #include <direct.h>
+#include <windows.h>
 #else
 #include <csignal>
 #include <sys/stat.h>
@@ -181,6 +182,64 @@ TEST_F(ModelFile, ASwapDuringLoadsNeverReachesTheEngine) {
         EXPECT_GT(loaded, 0);
         EXPECT_GT(refused, 0);
     });
+}
+#endif
+
+#if defined(_WIN32)
+// Names outside the ANSI code page reach the library as UTF-8: that is what
+// Python's os.fsencode gives on Windows and what a .NET host passes with
+// Encoding.UTF8. Names inside it still work as ANSI bytes.
+TEST_F(ModelFile, Utf8PathsOpenWhereTheAnsiCodePageCannot) {
+    ASSERT_EQ(GetACP(), 1252u) << "run with the ANSI code page 1252 (under wine: LC_ALL=C.UTF-8)";
+    const std::vector<uint8_t> model = read_file(model_path());
+    const std::vector<uint8_t> silence = [] {
+        std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                    16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0, 0x7D, 0, 0,
+                                    2, 0, 16, 0, 'd', 'a', 't', 'a', 0x80, 0x3E, 0, 0};
+        wav.resize(wav.size() + 16000, 0);   // half a second of silence
+        return wav;
+    }();
+    // Written through the wide API; the library is given the names as bytes.
+    auto write_wide = [&](const std::wstring & name, const std::vector<uint8_t> & bytes) {
+        const std::wstring dir(dir_.begin(), dir_.end());
+        FILE * f = _wfopen((dir + L"\\" + name).c_str(), L"wb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        fclose(f);
+    };
+    const struct {
+        const wchar_t * name;
+        const char * bytes;   // as the host passes them
+        bool narrow_opens;    // whether fopen alone opens them
+    } names[] = {
+        {L"\u0437\u0432\u0443\u043A.wav", "\xD0\xB7\xD0\xB2\xD1\x83\xD0\xBA.wav", false},   // Cyrillic, UTF-8
+        {L"\u97F3\u58F0.wav", "\xE9\x9F\xB3\xE5\xA3\xB0.wav", false},                       // CJK, UTF-8
+        {L"\u00E9t\u00E9.wav", "\xC3\xA9t\xC3\xA9.wav", false},                                // ANSI name, UTF-8
+        {L"\u00E9t\u00E9.wav", "\xE9t\xE9.wav", true},                                           // ANSI name, ANSI
+        {L"\u043C\u043E\u0434\u0435\u043B\u044C.bin", "\xD0\xBC\xD0\xBE\xD0\xB4\xD0\xB5\xD0\xBB\xD1\x8C.bin", false},
+    };
+    for (const auto & n : names) {
+        const bool is_model = std::wstring(n.name).find(L".bin") != std::wstring::npos;
+        write_wide(n.name, is_model ? model : silence);
+        const std::string path = dir_ + "\\" + n.bytes;
+        FILE * narrow = fopen(path.c_str(), "rb");
+        EXPECT_EQ(narrow != nullptr, n.narrow_opens) << n.bytes;
+        if (narrow != nullptr) {
+            fclose(narrow);
+        }
+        if (is_model) {
+            EXPECT_EQ(ktvad_load(path.c_str()), 0) << ktvad_last_error();
+        } else {
+            ASSERT_EQ(ktvad_load(model_path().c_str()), 0) << ktvad_last_error();
+            document d(ktvad_segments_file(path.c_str()));
+            EXPECT_EQ(text_of(d), "{\"segments\":[]}") << n.bytes;
+        }
+    }
+    for (const auto & n : names) {
+        const std::wstring dir(dir_.begin(), dir_.end());
+        _wremove((dir + L"\\" + n.name).c_str());
+    }
+    made_.clear();
 }
 #endif
 
