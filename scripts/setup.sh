@@ -21,7 +21,7 @@ done
 # --- Debian packages -------------------------------------------------------
 packages=(cmake make g++ clang libgtest-dev libbenchmark-dev nlohmann-json3-dev
           python3 python3-onnx python3-numpy python3-matplotlib pkg-config
-          ffmpeg openssl patch binutils espeak-ng sox
+          ffmpeg openssl patch binutils espeak-ng sox mono-mcs mono-runtime
           valgrind libclang-rt-14-dev llvm-14)   # sanitizer/fuzzer runtimes, symbolizer
 # Some machines carry Node.js from elsewhere, with npm inside it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
