@@ -53,8 +53,8 @@ step "fuzz build"
 fuzz="$root/build-fuzz"
 mkdir -p "$fuzz"
 flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src")
-clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_wav_decode.cpp" "$root/src/wav_reader.cpp" "$root/src/large_buffer.cpp" -o "$fuzz/fuzz_wav_decode"
-clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_model_check.cpp" "$root/src/model_check.cpp" "$root/src/file_size.cpp" -o "$fuzz/fuzz_model_check"
+clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_wav_decode.cpp" "$root/src/wav_reader.cpp" "$root/src/file_io.cpp" -o "$fuzz/fuzz_wav_decode"
+clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_model_check.cpp" "$root/src/model_check.cpp" "$root/src/file_io.cpp" -o "$fuzz/fuzz_model_check"
 for target in wav model; do
     bin=$fuzz/fuzz_wav_decode max_len=4096
     [ "$target" = model ] && bin=$fuzz/fuzz_model_check max_len=1000000
