@@ -28,6 +28,8 @@
 #define CALLGRIND_STOP_INSTRUMENTATION
 #endif
 
+using namespace ktvad;
+
 namespace {
 
 const double k_rate = 16000.0;
@@ -71,7 +73,7 @@ std::vector<float> decode_file(const char * path) {
     uint8_t * bytes = read_like_library(path, &size);
     float * samples = nullptr;
     int n = 0;
-    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    char message[k_wav_message_capacity];
     if (!wav_decode(bytes, size, &samples, &n, message)) {   // consumes bytes
         die(message, path);
     }
@@ -96,8 +98,10 @@ void install_model(const char * model, int n_threads) {
     if (vctx == nullptr) {
         die("engine refused", model);
     }
-    whisper_vad_free(g_vctx.exchange(vctx));
+    model_lock lock;
+    replace_model(lock, vctx);
 }
+
 
 // The raw engine calls with default parameters; returns the segment count.
 int raw_detect(whisper_vad_context * vctx, const float * pcm, int n) {
@@ -111,6 +115,12 @@ int raw_detect(whisper_vad_context * vctx, const float * pcm, int n) {
     const int count = whisper_vad_segments_n_segments(segs);
     whisper_vad_free_segments(segs);
     return count;
+}
+
+// raw_detect on the loaded model, under the lock as the library runs it.
+int raw_detect_loaded(const float * pcm, int n) {
+    model_lock lock;
+    return raw_detect(loaded_model(lock), pcm, n);
 }
 
 void check_document(char * doc) {
@@ -141,7 +151,6 @@ int mode_overhead(int argc, char ** argv) {
     const int reps = arg_int(argc, argv, "--reps", 7);
     install_model(model, arg_int(argc, argv, "--threads", 0));
     const std::vector<float> pcm = decode_file(wav);
-    whisper_vad_context * vctx = g_vctx.load();
 
     check_document(ktvad_segments_file(wav));   // warm-up
     std::vector<double> t_file, t_pcm, t_raw, file_ratio, pcm_ratio;
@@ -155,7 +164,7 @@ int mode_overhead(int argc, char ** argv) {
             } else if (which == 1) {
                 check_document(ktvad_segments_pcm(pcm.data(), (int)pcm.size()));
             } else {
-                raw_detect(vctx, pcm.data(), (int)pcm.size());
+                raw_detect_loaded(pcm.data(), (int)pcm.size());
             }
             took[which] = now_s() - t;
         }
@@ -189,8 +198,10 @@ int mode_once(int argc, char ** argv) {
         check_document(doc);
     } else {
         const std::vector<float> pcm = decode_file(wav);
+        model_lock lock;   // taken outside the counted call
+        whisper_vad_context * vctx = loaded_model(lock);
         CALLGRIND_START_INSTRUMENTATION;
-        raw_detect(g_vctx.load(), pcm.data(), (int)pcm.size());
+        raw_detect(vctx, pcm.data(), (int)pcm.size());
         CALLGRIND_STOP_INSTRUMENTATION;
     }
     printf("mode=once case=%s\n", which.c_str());
@@ -209,7 +220,7 @@ int mode_io(int argc, char ** argv) {
     const std::vector<uint8_t> image(image_bytes, image_bytes + image_size);
     free(image_bytes);
     const double gb = image.size() / 1e9;
-    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    char message[k_wav_message_capacity];
     std::vector<double> t_decode, t_read_decode, t_fread;
     size_t guard = 0;
     for (int r = 0; r < reps; ++r) {
@@ -261,7 +272,7 @@ int mode_phases(int argc, char ** argv) {
     const int reps = arg_int(argc, argv, "--reps", 9);
     install_model(model, arg_int(argc, argv, "--threads", 0));
     const std::vector<float> pcm = decode_file(wav);
-    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    char message[k_wav_message_capacity];
     std::vector<double> t_read, t_decode, t_detect, t_release, t_old_buffer;
     check_document(ktvad_segments_pcm(pcm.data(), (int)pcm.size()));   // warm-up
     for (int r = 0; r < reps; ++r) {

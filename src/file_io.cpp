@@ -23,6 +23,8 @@
 #include <sys/mman.h>
 #endif
 
+namespace ktvad {
+
 namespace {
 
 #if defined(_WIN32)
@@ -167,3 +169,5 @@ void * malloc_large(size_t size) {
 #endif
     return block;
 }
+
+} // namespace ktvad

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace ktvad {
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -26,7 +28,7 @@ char * write_document(const json & document) {
 
 } // namespace
 
-char * json_result_segments(const ktvad_segment_ms * segments, size_t n_segments) {
+char * json_result_segments(const segment_ms * segments, size_t n_segments) {
     try {
         json list = json::array();
         for (size_t i = 0; i < n_segments; ++i) {
@@ -52,3 +54,5 @@ char * json_result_error(const char * message) {
         return nullptr;
     }
 }
+
+} // namespace ktvad

@@ -2,34 +2,42 @@
 #ifndef KTVAD_INTERNAL_H
 #define KTVAD_INTERNAL_H
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
-#include <atomic>
-
 struct whisper_vad_context;
 
+namespace ktvad {
+
 // ---- module state (state.cpp) ---------------------------------------------
-enum { KTVAD_ERROR_CAPACITY = 1024 };
+const size_t k_error_capacity = 1024;
 
-// Changed only with g_lock held; atomic so the quick "is a model loaded?"
-// test made before taking the lock is not a data race.
-extern std::atomic<whisper_vad_context *> g_vctx;   // null: no model loaded
-extern pthread_mutex_t g_lock;                       // serialises model use
-extern char g_last_error[KTVAD_ERROR_CAPACITY];
-
-// Holds g_lock for a scope.
+// Holds the model lock for a scope. The loaded model is read and replaced
+// only under it, and detection runs under it.
 class model_lock {
 public:
-    model_lock() { pthread_mutex_lock(&g_lock); }
-    ~model_lock() { pthread_mutex_unlock(&g_lock); }
+    model_lock();
+    ~model_lock();
     model_lock(const model_lock &) = delete;
     model_lock & operator=(const model_lock &) = delete;
 };
 
-// Formats into the last-error text, cut at 1023 bytes. Never takes g_lock.
+// True when a model is loaded. Takes no lock: a quick test before taking it,
+// whose answer another thread may change at once.
+bool model_is_loaded();
+
+// The loaded model's engine context, or null when none is loaded.
+whisper_vad_context * loaded_model(const model_lock & held);
+
+// Makes vctx (null: none) the loaded model and frees the one it replaces.
+void replace_model(const model_lock & held, whisper_vad_context * vctx);
+
+// The last-error text; a buffer that lives as long as the process.
+const char * last_error();
+
+// Formats into the last-error text, cut at 1023 bytes. Never takes the model
+// lock.
 void set_errorf(const char * format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
@@ -45,7 +53,7 @@ void format_text(char * buffer, size_t capacity, const char * format, ...)
 #endif
     ;
 
-extern const char KTVAD_NO_MODEL_MESSAGE[];
+extern const char k_no_model_message[];
 
 // Worker threads for a reported logical processor count: <= 0 gives 4,
 // otherwise the count capped at 8.
@@ -53,6 +61,15 @@ int vad_thread_count(int32_t reported_processors);
 
 // Logical processors the operating system reports for the machine.
 int32_t logical_processor_count(void);
+
+// ---- little-endian fields (model_check.cpp, wav_reader.cpp) ---------------
+inline uint16_t read_le16(const uint8_t * p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+inline uint32_t read_le32(const uint8_t * p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
 
 // ---- model file check (model_check.cpp) ------------------------------------
 // True when the bytes are a complete Silero VAD model in the engine's format:
@@ -72,10 +89,10 @@ bool read_sound_vad_model(const char * path, uint8_t ** bytes, size_t * size);
 int64_t hundredths_to_ms(float hundredths);
 
 // Runs detection on the loaded model and returns the result document.
-// The caller holds g_lock. Sets the last-error text.
-char * segments_locked(const float * pcm, int n_samples);
+// Sets the last-error text.
+char * segments_locked(const model_lock & held, const float * pcm, int n_samples);
 
-struct ktvad_segment_ms {
+struct segment_ms {
     int64_t t0_ms;
     int64_t t1_ms;
 };
@@ -85,10 +102,10 @@ int64_t audio_duration_ms(int n_samples);
 
 // Both ends converted and cut to duration_ms; an end that is then less than
 // the start is raised to the start.
-ktvad_segment_ms segment_from_hundredths(float t0, float t1, int64_t duration_ms);
+segment_ms segment_from_hundredths(float t0, float t1, int64_t duration_ms);
 
 // {"segments":[...]} on the standard heap, or null when it cannot be built.
-char * json_result_segments(const struct ktvad_segment_ms * segments, size_t n_segments);
+char * json_result_segments(const segment_ms * segments, size_t n_segments);
 
 // {"error":"<message>"} on the standard heap, or null (out of memory, or the
 // message is not valid UTF-8). Does not touch the last-error text.
@@ -114,15 +131,15 @@ enum class file_read { ok, cannot_open, cannot_stat, too_large, no_memory, short
 // allocate, to be released with free(). cannot_stat: the size is 0 or cannot
 // be found; too_large: above max_size, refused before allocating. On any
 // failure *bytes is null and nothing stays allocated.
-file_read read_whole_file(const char * path, int64_t max_size, void * (*allocate)(size_t),
-                          uint8_t ** bytes, size_t * size);
+file_read read_whole_file(const char * path, int64_t max_size, void * (*allocate)(size_t), uint8_t ** bytes,
+                          size_t * size);
 
 // malloc for buffers of megabytes; on Linux asks for transparent huge pages,
 // which fault in far faster. Release with free().
 void * malloc_large(size_t size);
 
 // ---- WAV input (wav_reader.cpp) ---------------------------------------------
-enum { KTVAD_WAV_MESSAGE_CAPACITY = 512 };
+const size_t k_wav_message_capacity = 512;
 
 // Checks a whole WAV file image and converts its samples to floats.
 // Consumes image, a malloc'd buffer of size bytes (or null when size is 0):
@@ -130,8 +147,9 @@ enum { KTVAD_WAV_MESSAGE_CAPACITY = 512 };
 // sample buffer; 16-bit data is converted into a new buffer and the image is
 // freed. On success *samples is a malloc'd buffer of *n_samples floats owned
 // by the caller. On failure the image is freed, *samples is null, and the
-// message is formatted into message[KTVAD_WAV_MESSAGE_CAPACITY].
-bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples,
-                char * message);
+// message is formatted into message[k_wav_message_capacity].
+bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples, char * message);
+
+} // namespace ktvad
 
 #endif

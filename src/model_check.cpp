@@ -7,19 +7,20 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace ktvad {
 
 namespace {
 
-const uint32_t kMagic = 0x67676d6cu;
-const int32_t kMaxModelTypeLength = 64;
-const int32_t kMaxNameLength = 256;
-const int64_t kMaxFileSize = 64ll * 1024 * 1024;
+const uint32_t k_magic = 0x67676d6cu;
+const int32_t k_max_model_type_length = 64;
+const int32_t k_max_name_length = 256;
+const int64_t k_max_file_size = 64ll * 1024 * 1024;
 
-enum { kTypeF32 = 0, kTypeF16 = 1 };
+enum { k_type_f32 = 0, k_type_f16 = 1 };
 
 // Hyperparameters after the version fields, in file order. The engine's graph
 // is built for exactly these.
-const int32_t kHyperparameters[] = {
+const int32_t k_hyperparameters[] = {
     512, 64,              // n_window, n_context
     4,                    // n_encoder_layers
     129, 128, 3,          // encoder layer 0: in, out, kernel
@@ -30,35 +31,35 @@ const int32_t kHyperparameters[] = {
     128, 1,               // final conv in, out
 };
 
-struct ExpectedTensor {
+struct expected_tensor {
     const char * name;
     int32_t type;
     int32_t n_dims;
     int32_t ne[3];
 };
 
-const ExpectedTensor kTensors[] = {
-    {"_model.encoder.0.reparam_conv.weight", kTypeF16, 3, {3, 129, 128}},
-    {"_model.encoder.0.reparam_conv.bias",   kTypeF32, 1, {128, 0, 0}},
-    {"_model.encoder.1.reparam_conv.weight", kTypeF16, 3, {3, 128, 64}},
-    {"_model.encoder.1.reparam_conv.bias",   kTypeF32, 1, {64, 0, 0}},
-    {"_model.encoder.2.reparam_conv.weight", kTypeF16, 3, {3, 64, 64}},
-    {"_model.encoder.2.reparam_conv.bias",   kTypeF32, 1, {64, 0, 0}},
-    {"_model.encoder.3.reparam_conv.weight", kTypeF16, 3, {3, 64, 128}},
-    {"_model.encoder.3.reparam_conv.bias",   kTypeF32, 1, {128, 0, 0}},
-    {"_model.decoder.rnn.weight_ih",         kTypeF32, 2, {128, 512, 0}},
-    {"_model.decoder.rnn.weight_hh",         kTypeF32, 2, {128, 512, 0}},
-    {"_model.decoder.rnn.bias_ih",           kTypeF32, 1, {512, 0, 0}},
-    {"_model.decoder.rnn.bias_hh",           kTypeF32, 1, {512, 0, 0}},
-    {"_model.decoder.decoder.2.weight",      kTypeF16, 1, {128, 0, 0}},
-    {"_model.decoder.decoder.2.bias",        kTypeF32, 0, {0, 0, 0}},
-    {"_model.stft.forward_basis_buffer",     kTypeF16, 3, {256, 1, 258}},
+const expected_tensor k_tensors[] = {
+    {"_model.encoder.0.reparam_conv.weight", k_type_f16, 3, {3, 129, 128}},
+    {"_model.encoder.0.reparam_conv.bias",   k_type_f32, 1, {128, 0, 0}},
+    {"_model.encoder.1.reparam_conv.weight", k_type_f16, 3, {3, 128, 64}},
+    {"_model.encoder.1.reparam_conv.bias",   k_type_f32, 1, {64, 0, 0}},
+    {"_model.encoder.2.reparam_conv.weight", k_type_f16, 3, {3, 64, 64}},
+    {"_model.encoder.2.reparam_conv.bias",   k_type_f32, 1, {64, 0, 0}},
+    {"_model.encoder.3.reparam_conv.weight", k_type_f16, 3, {3, 64, 128}},
+    {"_model.encoder.3.reparam_conv.bias",   k_type_f32, 1, {128, 0, 0}},
+    {"_model.decoder.rnn.weight_ih",         k_type_f32, 2, {128, 512, 0}},
+    {"_model.decoder.rnn.weight_hh",         k_type_f32, 2, {128, 512, 0}},
+    {"_model.decoder.rnn.bias_ih",           k_type_f32, 1, {512, 0, 0}},
+    {"_model.decoder.rnn.bias_hh",           k_type_f32, 1, {512, 0, 0}},
+    {"_model.decoder.decoder.2.weight",      k_type_f16, 1, {128, 0, 0}},
+    {"_model.decoder.decoder.2.bias",        k_type_f32, 0, {0, 0, 0}},
+    {"_model.stft.forward_basis_buffer",     k_type_f16, 3, {256, 1, 258}},
 };
 
-const size_t kTensorCount = sizeof(kTensors) / sizeof(kTensors[0]);
+const size_t k_tensor_count = sizeof(k_tensors) / sizeof(k_tensors[0]);
 
 // Sequential little-endian reader; every read checks the remaining length.
-struct Reader {
+struct field_reader {
     const uint8_t * data;
     size_t size;
     size_t pos;
@@ -69,8 +70,7 @@ struct Reader {
         if (remaining() < 4) {
             return false;
         }
-        const uint8_t * p = data + pos;
-        *out = (uint32_t) p[0] | ((uint32_t) p[1] << 8) | ((uint32_t) p[2] << 16) | ((uint32_t) p[3] << 24);
+        *out = read_le32(data + pos);
         pos += 4;
         return true;
     }
@@ -99,14 +99,14 @@ struct Reader {
     }
 };
 
-bool check_header(Reader & r) {
+bool check_header(field_reader & r) {
     uint32_t magic;
-    if (!r.read_u32(&magic) || magic != kMagic) {
+    if (!r.read_u32(&magic) || magic != k_magic) {
         return false;
     }
 
     int32_t type_length;
-    if (!r.read_i32(&type_length) || type_length < 1 || type_length > kMaxModelTypeLength) {
+    if (!r.read_i32(&type_length) || type_length < 1 || type_length > k_max_model_type_length) {
         return false;
     }
     if (!r.skip((uint64_t) type_length)) {
@@ -118,27 +118,27 @@ bool check_header(Reader & r) {
         return false;
     }
 
-    for (size_t i = 0; i < sizeof(kHyperparameters) / sizeof(kHyperparameters[0]); ++i) {
-        if (!r.expect_i32(kHyperparameters[i])) {
+    for (size_t i = 0; i < sizeof(k_hyperparameters) / sizeof(k_hyperparameters[0]); ++i) {
+        if (!r.expect_i32(k_hyperparameters[i])) {
             return false;
         }
     }
     return true;
 }
 
-// Index into kTensors of the name, or kTensorCount when it is none of them.
+// Index into k_tensors of the name, or k_tensor_count when it is none of them.
 size_t find_tensor(const uint8_t * name, size_t length) {
-    for (size_t i = 0; i < kTensorCount; ++i) {
-        if (strlen(kTensors[i].name) == length && memcmp(kTensors[i].name, name, length) == 0) {
+    for (size_t i = 0; i < k_tensor_count; ++i) {
+        if (strlen(k_tensors[i].name) == length && memcmp(k_tensors[i].name, name, length) == 0) {
             return i;
         }
     }
-    return kTensorCount;
+    return k_tensor_count;
 }
 
 // True when no value is a NaN or an infinity: an all-ones exponent field.
 bool values_are_finite(const uint8_t * data, uint64_t n_bytes, int32_t type) {
-    if (type == kTypeF16) {
+    if (type == k_type_f16) {
         for (uint64_t i = 0; i + 2 <= n_bytes; i += 2) {
             if ((data[i + 1] & 0x7C) == 0x7C) {
                 return false;
@@ -154,19 +154,19 @@ bool values_are_finite(const uint8_t * data, uint64_t n_bytes, int32_t type) {
     return true;
 }
 
-struct TensorData {
+struct tensor_data {
     const uint8_t * values;
     uint64_t n_bytes;
 };
 
 // Reads one tensor record, marks it in seen and notes where its data lies;
 // false on any mismatch.
-bool check_tensor(Reader & r, bool * seen, TensorData * data) {
+bool check_tensor(field_reader & r, bool * seen, tensor_data * data) {
     int32_t n_dims, name_length, type;
     if (!r.read_i32(&n_dims) || !r.read_i32(&name_length) || !r.read_i32(&type)) {
         return false;
     }
-    if (n_dims < 0 || n_dims > 3 || name_length < 1 || name_length > kMaxNameLength) {
+    if (n_dims < 0 || n_dims > 3 || name_length < 1 || name_length > k_max_name_length) {
         return false;
     }
 
@@ -182,15 +182,15 @@ bool check_tensor(Reader & r, bool * seen, TensorData * data) {
     }
     const size_t index = find_tensor(r.data + r.pos, (size_t) name_length);
     r.pos += (size_t) name_length;
-    if (index == kTensorCount || seen[index]) {
+    if (index == k_tensor_count || seen[index]) {
         return false;
     }
 
-    const ExpectedTensor & want = kTensors[index];
+    const expected_tensor & want = k_tensors[index];
     if (type != want.type || n_dims != want.n_dims) {
         return false;
     }
-    uint64_t n_bytes = want.type == kTypeF16 ? 2 : 4;
+    uint64_t n_bytes = want.type == k_type_f16 ? 2 : 4;
     for (int32_t i = 0; i < n_dims; ++i) {
         if (ne[i] != want.ne[i]) {
             return false;
@@ -209,18 +209,18 @@ bool check_tensor(Reader & r, bool * seen, TensorData * data) {
 }  // namespace
 
 bool vad_model_bytes_are_sound(const uint8_t * bytes, size_t size) {
-    if (bytes == NULL) {
+    if (bytes == nullptr) {
         return false;
     }
-    Reader r = {bytes, size, 0};
+    field_reader r = {bytes, size, 0};
     if (!check_header(r)) {
         return false;
     }
 
     // Records run to the end of the buffer; bytes after the fifteenth fail
     // as a damaged record or a duplicate.
-    bool seen[kTensorCount] = {};
-    TensorData data[kTensorCount] = {};
+    bool seen[k_tensor_count] = {};
+    tensor_data data[k_tensor_count] = {};
     size_t n_seen = 0;
     while (r.remaining() > 0) {
         if (!check_tensor(r, seen, data)) {
@@ -228,12 +228,12 @@ bool vad_model_bytes_are_sound(const uint8_t * bytes, size_t size) {
         }
         ++n_seen;
     }
-    if (n_seen != kTensorCount) {
+    if (n_seen != k_tensor_count) {
         return false;
     }
     // Values last, once the structure holds: one pass over the whole file.
-    for (size_t i = 0; i < kTensorCount; ++i) {
-        if (!values_are_finite(data[i].values, data[i].n_bytes, kTensors[i].type)) {
+    for (size_t i = 0; i < k_tensor_count; ++i) {
+        if (!values_are_finite(data[i].values, data[i].n_bytes, k_tensors[i].type)) {
             return false;
         }
     }
@@ -241,14 +241,14 @@ bool vad_model_bytes_are_sound(const uint8_t * bytes, size_t size) {
 }
 
 bool read_sound_vad_model(const char * path, uint8_t ** bytes, size_t * size) {
-    *bytes = NULL;
+    *bytes = nullptr;
     *size = 0;
-    if (path == NULL) {
+    if (path == nullptr) {
         return false;
     }
-    uint8_t * buffer = NULL;
+    uint8_t * buffer = nullptr;
     size_t length = 0;
-    if (read_whole_file(path, kMaxFileSize, malloc, &buffer, &length) != file_read::ok) {
+    if (read_whole_file(path, k_max_file_size, malloc, &buffer, &length) != file_read::ok) {
         return false;
     }
     if (!vad_model_bytes_are_sound(buffer, length)) {
@@ -259,3 +259,5 @@ bool read_sound_vad_model(const char * path, uint8_t ** bytes, size_t * size) {
     *size = length;
     return true;
 }
+
+} // namespace ktvad

@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+namespace ktvad {
+
 int64_t hundredths_to_ms(float hundredths) {
     // One rounding, as a fused multiply-add in float.
     const float ms = fmaf(hundredths, 10.0f, 0.5f);
@@ -30,8 +32,8 @@ int64_t audio_duration_ms(int n_samples) {
     return (int64_t)n_samples * 1000 / 16000;
 }
 
-ktvad_segment_ms segment_from_hundredths(float t0, float t1, int64_t duration_ms) {
-    ktvad_segment_ms segment;
+segment_ms segment_from_hundredths(float t0, float t1, int64_t duration_ms) {
+    segment_ms segment;
     segment.t0_ms = hundredths_to_ms(t0);
     segment.t1_ms = hundredths_to_ms(t1);
     // The engine pads speech and rounds to its windows, so an end can lie
@@ -61,11 +63,11 @@ using segments_ptr = std::unique_ptr<whisper_vad_segments, segments_deleter>;
 
 } // namespace
 
-char * segments_locked(const float * pcm, int n_samples) {
+char * segments_locked(const model_lock & held, const float * pcm, int n_samples) {
     // Another thread may have unloaded the model since the caller's test.
-    whisper_vad_context * vctx = g_vctx.load();
+    whisper_vad_context * vctx = loaded_model(held);
     if (vctx == nullptr) {
-        return fail_with_message(KTVAD_NO_MODEL_MESSAGE);
+        return fail_with_message(k_no_model_message);
     }
 
     bool detected = false;
@@ -91,7 +93,7 @@ char * segments_locked(const float * pcm, int n_samples) {
     try {
         const int n_segments = whisper_vad_segments_n_segments(list.get());
         const int64_t duration_ms = audio_duration_ms(n_samples);
-        std::vector<ktvad_segment_ms> segments;
+        std::vector<segment_ms> segments;
         segments.reserve(n_segments > 0 ? (size_t)n_segments : 0);
         for (int i = 0; i < n_segments; ++i) {
             segments.push_back(segment_from_hundredths(
@@ -115,13 +117,17 @@ char * fail_with_message(const char * message) {
     return json_result_error(message);
 }
 
+} // namespace ktvad
+
+using namespace ktvad;
+
 extern "C" KTVAD_API char * ktvad_segments_pcm(const float * pcm, int n_samples) {
     if (pcm == nullptr || n_samples <= 0) {
         return fail_with_message("pcm is NULL or n_samples <= 0");
     }
-    if (g_vctx.load() == nullptr) {
-        return fail_with_message(KTVAD_NO_MODEL_MESSAGE);
+    if (!model_is_loaded()) {
+        return fail_with_message(k_no_model_message);
     }
     model_lock lock;
-    return segments_locked(pcm, n_samples);
+    return segments_locked(lock, pcm, n_samples);
 }

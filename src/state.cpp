@@ -5,10 +5,13 @@
 
 #include "whisper.h"
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -16,27 +19,24 @@
 #include <unistd.h>
 #endif
 
-std::atomic<whisper_vad_context *> g_vctx{nullptr};
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-char g_last_error[KTVAD_ERROR_CAPACITY] = "no error";
+namespace ktvad {
 
-const char KTVAD_NO_MODEL_MESSAGE[] = "no VAD model loaded \xE2\x80\x94 call ktvad_load first";
+const char k_no_model_message[] = "no VAD model loaded \xE2\x80\x94 call ktvad_load first";
 
 namespace {
 
-// Writers of g_last_error may run with or without g_lock; this separate lock
-// keeps two of them from interleaving without ever nesting g_lock.
-pthread_mutex_t g_error_write_lock = PTHREAD_MUTEX_INITIALIZER;
+// Changed only under model_mutex; atomic so that model_is_loaded, which
+// takes no lock, is not a data race.
+std::atomic<whisper_vad_context *> model{nullptr};
+pthread_mutex_t model_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+char last_error_text[k_error_capacity] = "no error";
+// Writers of the last-error text may run with or without the model lock;
+// this separate lock keeps two of them from interleaving without ever
+// nesting the model lock.
+pthread_mutex_t error_write_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 const char k_version[] = "1.0.0";
-
-// Caller holds g_lock.
-void release_model_locked() {
-    whisper_vad_context * old = g_vctx.exchange(nullptr);
-    if (old != nullptr) {
-        whisper_vad_free(old);
-    }
-}
 
 // Length of text[0, length) without an incomplete UTF-8 sequence at its end.
 size_t whole_utf8_length(const char * text, size_t length) {
@@ -106,6 +106,33 @@ whisper_vad_context * init_from_bytes(const uint8_t * bytes, size_t size,
 
 } // namespace
 
+model_lock::model_lock() {
+    pthread_mutex_lock(&model_mutex);
+}
+
+model_lock::~model_lock() {
+    pthread_mutex_unlock(&model_mutex);
+}
+
+bool model_is_loaded() {
+    return model.load() != nullptr;
+}
+
+whisper_vad_context * loaded_model(const model_lock &) {
+    return model.load();
+}
+
+void replace_model(const model_lock &, whisper_vad_context * vctx) {
+    whisper_vad_context * old = model.exchange(vctx);
+    if (old != nullptr) {
+        whisper_vad_free(old);
+    }
+}
+
+const char * last_error() {
+    return last_error_text;
+}
+
 void format_text(char * buffer, size_t capacity, const char * format, ...) {
     va_list args;
     va_start(args, format);
@@ -114,16 +141,16 @@ void format_text(char * buffer, size_t capacity, const char * format, ...) {
 }
 
 void set_errorf(const char * format, ...) {
-    char message[KTVAD_ERROR_CAPACITY];
+    char message[k_error_capacity];
     va_list args;
     va_start(args, format);
     vformat_text(message, sizeof message, format, args);
     va_end(args);
     // Byte 1023 is never written with anything but NUL, so a reader racing a
     // writer still finds the text terminated inside the buffer.
-    pthread_mutex_lock(&g_error_write_lock);
-    memcpy(g_last_error, message, strlen(message) + 1);
-    pthread_mutex_unlock(&g_error_write_lock);
+    pthread_mutex_lock(&error_write_mutex);
+    memcpy(last_error_text, message, strlen(message) + 1);
+    pthread_mutex_unlock(&error_write_mutex);
 }
 
 int vad_thread_count(int32_t reported_processors) {
@@ -144,6 +171,10 @@ int32_t logical_processor_count(void) {
 #endif
 }
 
+} // namespace ktvad
+
+using namespace ktvad;
+
 extern "C" KTVAD_API int ktvad_load(const char * vad_model_path) {
     if (vad_model_path == nullptr || vad_model_path[0] == '\0') {
         set_errorf("%s", "vad_model_path is NULL or empty");
@@ -151,7 +182,7 @@ extern "C" KTVAD_API int ktvad_load(const char * vad_model_path) {
     }
 
     model_lock lock;
-    release_model_locked();
+    replace_model(lock, nullptr);
 
     // The engine's loader trusts what it reads (a damaged file can abort the
     // process), so it is handed exactly the bytes that passed the check.
@@ -165,7 +196,7 @@ extern "C" KTVAD_API int ktvad_load(const char * vad_model_path) {
         loaded = init_from_bytes(bytes, size, params);
         free(bytes);
     }
-    g_vctx.store(loaded);
+    replace_model(lock, loaded);
 
     if (loaded == nullptr) {
         set_errorf("failed to load VAD model: %s", vad_model_path);
@@ -178,13 +209,13 @@ extern "C" KTVAD_API int ktvad_load(const char * vad_model_path) {
 extern "C" KTVAD_API void ktvad_unload(void) {
     {
         model_lock lock;
-        release_model_locked();
+        replace_model(lock, nullptr);
     }
     set_errorf("%s", "no error");
 }
 
 extern "C" KTVAD_API const char * ktvad_last_error(void) {
-    return g_last_error;
+    return last_error();
 }
 
 extern "C" KTVAD_API const char * ktvad_version(void) {

@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+using namespace ktvad;
+
 namespace {
 
 // The size is held as a signed 32-bit count.
@@ -17,11 +19,11 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
     if (wav_path == nullptr || wav_path[0] == '\0') {
         return fail_with_message("wav_path is NULL or empty");
     }
-    if (g_vctx.load() == nullptr) {
-        return fail_with_message(KTVAD_NO_MODEL_MESSAGE);
+    if (!model_is_loaded()) {
+        return fail_with_message(k_no_model_message);
     }
 
-    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    char message[k_wav_message_capacity];
     uint8_t * image = nullptr;
     size_t image_size = 0;
     switch (read_whole_file(wav_path, k_max_wav_size, malloc_large, &image, &image_size)) {
@@ -52,7 +54,7 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
     char * document = nullptr;
     {
         model_lock lock;
-        document = segments_locked(samples, n_samples);
+        document = segments_locked(lock, samples, n_samples);
     }
     free(samples);
     return document;

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace ktvad {
+
 namespace {
 
 #if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -15,13 +17,42 @@ const bool k_host_is_little_endian = false;
 const bool k_host_is_little_endian = true;
 #endif
 
-uint16_t read_u16(const uint8_t * p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
+// Format codes of the fmt chunk.
+const unsigned k_format_pcm = 1;
+const unsigned k_format_ieee_float = 3;
+const unsigned k_format_extensible = 0xFFFE;
 
-uint32_t read_u32(const uint8_t * p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
+// What the library takes: mono 16 kHz, PCM in 16 bits or IEEE float in 32.
+const unsigned k_channels = 1;
+const unsigned k_rate_hz = 16000;
+const unsigned k_pcm_bits = 16;
+const unsigned k_float_bits = 32;
+
+// File layout: "RIFF", size, "WAVE", then chunks of an 8-byte header (id,
+// size) and a body padded to an even length. No file shorter than the
+// canonical 44-byte header is read.
+const size_t k_min_file_size = 44;
+const size_t k_riff_id_offset = 0;
+const size_t k_wave_id_offset = 8;
+const uint64_t k_first_chunk_offset = 12;
+const uint64_t k_chunk_header_size = 8;
+const size_t k_chunk_size_offset = 4;
+
+// fmt chunk fields, from the start of its body.
+const uint64_t k_fmt_size = 16;
+const size_t k_fmt_channels = 2;
+const size_t k_fmt_rate_hz = 4;
+const size_t k_fmt_bits = 14;
+// The extensible form's extension, after the 16 bytes above.
+const uint64_t k_fmt_extensible_size = 40;
+const size_t k_fmt_extension_size = 16;
+const size_t k_fmt_valid_bits = 18;
+const size_t k_fmt_sub_format = 24;
+const unsigned k_min_extension_size = 22;
+
+// The tail shared by the PCM and IEEE-float SubFormat GUIDs, after their
+// leading 32-bit format code.
+const uint8_t k_guid_tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 // Little-endian load without per-sample branches; on a little-endian host
 // it is a plain memcpy load, so the loop below vectorises.
@@ -30,7 +61,7 @@ inline int16_t load_i16(const uint8_t * p) {
     if (k_host_is_little_endian) {
         memcpy(&u, p, 2);
     } else {
-        u = read_u16(p);
+        u = read_le16(p);
     }
     int16_t v;
     memcpy(&v, &u, 2);
@@ -50,119 +81,137 @@ float * floats_to_front(uint8_t * image, const uint8_t * data, size_t n) {
     memmove(image, data, n * sizeof(float));
     if (!k_host_is_little_endian) {
         for (size_t i = 0; i < n; ++i) {
-            const uint32_t u = read_u32(image + 4 * i);
+            const uint32_t u = read_le32(image + 4 * i);
             memcpy(image + 4 * i, &u, 4);
         }
     }
     return reinterpret_cast<float *>(image);   // malloc'd, so aligned for float
 }
 
-const unsigned k_format_extensible = 0xFFFE;
-
-// The tail shared by the PCM and IEEE-float SubFormat GUIDs, after their
-// leading 32-bit format code.
-const uint8_t k_guid_tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-// The format code an extensible fmt body (40 bytes or more) stands for: 1
-// for the PCM SubFormat with 16 bits, 3 for IEEE float with 32, when the
-// extension is whole (cbSize >= 22) and every bit of the container is valid.
-// Anything else stays extensible and is refused as such.
+// The format code an extensible fmt body (40 bytes or more) stands for: PCM
+// for the PCM SubFormat with 16 bits, IEEE float for IEEE float with 32, when
+// the extension is whole and every bit of the container is valid. Anything
+// else stays extensible and is refused as such.
 unsigned extensible_format(const uint8_t * fields, unsigned bits) {
-    const unsigned extension_size = read_u16(fields + 16);
-    const unsigned valid_bits = read_u16(fields + 18);
-    const uint8_t * guid = fields + 24;
-    if (extension_size < 22 || valid_bits != bits || memcmp(guid + 4, k_guid_tail, sizeof k_guid_tail) != 0) {
+    const unsigned extension_size = read_le16(fields + k_fmt_extension_size);
+    const unsigned valid_bits = read_le16(fields + k_fmt_valid_bits);
+    const uint8_t * guid = fields + k_fmt_sub_format;
+    if (extension_size < k_min_extension_size || valid_bits != bits ||
+        memcmp(guid + 4, k_guid_tail, sizeof k_guid_tail) != 0) {
         return k_format_extensible;
     }
-    const uint32_t code = read_u32(guid);
-    if ((code == 1 && bits == 16) || (code == 3 && bits == 32)) {
+    const uint32_t code = read_le32(guid);
+    if ((code == k_format_pcm && bits == k_pcm_bits) || (code == k_format_ieee_float && bits == k_float_bits)) {
         return (unsigned)code;
     }
     return k_format_extensible;
 }
 
-bool fail(char * message, const char * text) {
-    snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY, "%s", text);
-    return false;
-}
-
-// wav_decode's work; on failure the caller frees the image.
-bool check_and_convert(uint8_t * bytes, size_t size, float ** samples, int * n_samples,
-                       char * message) {
-    if (size < 44 || memcmp(bytes, "RIFF", 4) != 0 || memcmp(bytes + 8, "WAVE", 4) != 0) {
-        return fail(message, "not a RIFF/WAVE file");
-    }
-
+// What the chunk walk found: the last whole fmt chunk before the data chunk,
+// and where the data chunk's body starts and how long it says it is.
+struct wav_layout {
     unsigned format = 0;
     unsigned channels = 0;
-    unsigned rate = 0;
+    unsigned rate_hz = 0;
     unsigned bits = 0;
     bool have_data = false;
     uint64_t data_start = 0;
     uint64_t data_size = 0;
+};
 
+bool is_riff_wave(const uint8_t * bytes, size_t size) {
+    return size >= k_min_file_size && memcmp(bytes + k_riff_id_offset, "RIFF", 4) == 0 &&
+           memcmp(bytes + k_wave_id_offset, "WAVE", 4) == 0;
+}
+
+// Walks the chunks up to the first data chunk. The caller has checked the
+// RIFF/WAVE header.
+wav_layout walk_chunks(const uint8_t * bytes, size_t size) {
+    wav_layout layout;
     // 64-bit offsets: a declared size of 0xFFFFFFFF must not wrap around.
-    uint64_t offset = 12;
-    while (offset + 8 <= size) {
+    uint64_t offset = k_first_chunk_offset;
+    while (offset + k_chunk_header_size <= size) {
         const uint8_t * header = bytes + offset;
-        const uint64_t chunk_size = read_u32(header + 4);
-        const uint64_t body = offset + 8;
+        const uint64_t chunk_size = read_le32(header + k_chunk_size_offset);
+        const uint64_t body = offset + k_chunk_header_size;
         if (memcmp(header, "data", 4) == 0) {
-            have_data = true;
-            data_start = body;
-            data_size = chunk_size;
+            layout.have_data = true;
+            layout.data_start = body;
+            layout.data_size = chunk_size;
             break;
         }
         // A fmt body cut by the end of the file is not taken; its declared
         // size then carries the walk past the end.
-        if (memcmp(header, "fmt ", 4) == 0 && chunk_size >= 16 && body + 16 <= size) {
+        if (memcmp(header, "fmt ", 4) == 0 && chunk_size >= k_fmt_size && body + k_fmt_size <= size) {
             const uint8_t * fields = bytes + body;
-            format = read_u16(fields);
-            channels = read_u16(fields + 2);
-            rate = read_u32(fields + 4);
-            bits = read_u16(fields + 14);
-            if (format == k_format_extensible && chunk_size >= 40 && body + 40 <= size) {
-                format = extensible_format(fields, bits);
+            layout.format = read_le16(fields);
+            layout.channels = read_le16(fields + k_fmt_channels);
+            layout.rate_hz = read_le32(fields + k_fmt_rate_hz);
+            layout.bits = read_le16(fields + k_fmt_bits);
+            if (layout.format == k_format_extensible && chunk_size >= k_fmt_extensible_size &&
+                body + k_fmt_extensible_size <= size) {
+                layout.format = extensible_format(fields, layout.bits);
             }
         }
         offset = body + chunk_size + (chunk_size & 1u);
     }
+    return layout;
+}
 
-    if (!have_data) {
+bool fail(char * message, const char * text) {
+    snprintf(message, k_wav_message_capacity, "%s", text);
+    return false;
+}
+
+// Checks the layout against the file and what the library takes; on success
+// *n_samples is the data chunk's sample count (above zero).
+bool check_layout(const wav_layout & layout, size_t size, size_t * n_samples, char * message) {
+    if (!layout.have_data) {
         return fail(message, "no data chunk in wav");
     }
-    if (data_start + data_size > size) {
+    if (layout.data_start + layout.data_size > size) {
         return fail(message, "truncated wav data chunk");
     }
-    if (channels != 1) {
-        snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY,
-                 "expected mono wav, got %u channels (convert with ffmpeg first)", channels);
+    if (layout.channels != k_channels) {
+        snprintf(message, k_wav_message_capacity, "expected mono wav, got %u channels (convert with ffmpeg first)",
+                 layout.channels);
         return false;
     }
-    if (rate != 16000) {
-        snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY,
-                 "expected 16000 Hz wav, got %u Hz (resample with ffmpeg first)", rate);
+    if (layout.rate_hz != k_rate_hz) {
+        snprintf(message, k_wav_message_capacity, "expected 16000 Hz wav, got %u Hz (resample with ffmpeg first)",
+                 layout.rate_hz);
         return false;
     }
-
-    // data_size < 2^32, so n <= INT32_MAX either way.
-    size_t n = 0;
-    const bool pcm16 = format == 1 && bits == 16;
-    if (pcm16) {
-        n = (size_t)(data_size / 2);
-    } else if (format == 3 && bits == 32) {
-        n = (size_t)(data_size / 4);
+    // data_size < 2^32, so the count is at most INT32_MAX either way.
+    if (layout.format == k_format_pcm && layout.bits == k_pcm_bits) {
+        *n_samples = (size_t)(layout.data_size / 2);
+    } else if (layout.format == k_format_ieee_float && layout.bits == k_float_bits) {
+        *n_samples = (size_t)(layout.data_size / 4);
     } else {
-        snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY,
-                 "unsupported wav format (fmt=%u bits=%u); need PCM16 mono 16 kHz", format, bits);
+        snprintf(message, k_wav_message_capacity, "unsupported wav format (fmt=%u bits=%u); need PCM16 mono 16 kHz",
+                 layout.format, layout.bits);
         return false;
     }
-    if (n == 0) {
+    if (*n_samples == 0) {
         return fail(message, "empty wav data");
     }
+    return true;
+}
 
-    if (!pcm16) {
-        *samples = floats_to_front(bytes, bytes + data_start, n);
+// wav_decode's work; on failure the caller frees the image.
+bool check_and_convert(uint8_t * bytes, size_t size, float ** samples, int * n_samples, char * message) {
+    if (!is_riff_wave(bytes, size)) {
+        return fail(message, "not a RIFF/WAVE file");
+    }
+    const wav_layout layout = walk_chunks(bytes, size);
+    size_t n = 0;
+    if (!check_layout(layout, size, &n, message)) {
+        return false;
+    }
+
+    const uint8_t * data = bytes + layout.data_start;
+    if (layout.format == k_format_ieee_float) {
+        *samples = floats_to_front(bytes, data, n);
         *n_samples = (int)n;
         return true;
     }
@@ -173,7 +222,7 @@ bool check_and_convert(uint8_t * bytes, size_t size, float ** samples, int * n_s
     if (out == nullptr) {
         return fail(message, "out of memory");
     }
-    convert_pcm16(bytes + data_start, out, n);
+    convert_pcm16(data, out, n);
     free(bytes);
     *samples = out;
     *n_samples = (int)n;
@@ -182,8 +231,7 @@ bool check_and_convert(uint8_t * bytes, size_t size, float ** samples, int * n_s
 
 } // namespace
 
-bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples,
-                char * message) {
+bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples, char * message) {
     *samples = nullptr;
     *n_samples = 0;
     if (!check_and_convert(image, size, samples, n_samples, message)) {
@@ -192,3 +240,5 @@ bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples,
     }
     return true;
 }
+
+} // namespace ktvad

@@ -17,13 +17,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+using namespace ktvad;
 
-// The slot holding the loaded model's engine context; the probabilities of
-// the last detection stay in the context until the next one.
-std::atomic<whisper_vad_context *> & engine_slot() {
-    return g_vctx;
-}
+namespace {
 
 // Replaces the loaded context with one for the same model at n_threads.
 bool reload_with_threads(const char * model, int n_threads) {
@@ -35,7 +31,7 @@ bool reload_with_threads(const char * model, int n_threads) {
         return false;
     }
     model_lock lock;
-    whisper_vad_free(engine_slot().exchange(engine));
+    replace_model(lock, engine);
     return true;
 }
 
@@ -99,11 +95,17 @@ int main(int argc, char ** argv) {
     }
 
     int status = 0;
-    whisper_vad_context * engine = engine_slot().load();
-    const int n_probs = whisper_vad_n_probs(engine);
-    if (!write_probs(probs_out, whisper_vad_probs(engine), n_probs)) {
-        fprintf(stderr, "%s: cannot write %s\n", wav, probs_out);
-        status = 1;
+    int n_probs = 0;
+    {
+        // The probabilities of the last detection stay in the loaded model's
+        // engine context until the next one.
+        model_lock lock;
+        whisper_vad_context * engine = loaded_model(lock);
+        n_probs = whisper_vad_n_probs(engine);
+        if (!write_probs(probs_out, whisper_vad_probs(engine), n_probs)) {
+            fprintf(stderr, "%s: cannot write %s\n", wav, probs_out);
+            status = 1;
+        }
     }
     if (!write_bytes(json_out, document)) {
         fprintf(stderr, "%s: cannot write %s\n", wav, json_out);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace ktvad;
+
 namespace {
 
 std::string take(char * text) {
@@ -16,12 +18,12 @@ std::string take(char * text) {
 TEST(JsonResultSegments, WritesCompactMembersInOrder) {
     EXPECT_EQ(take(json_result_segments(nullptr, 0)), "{\"segments\":[]}");
 
-    const ktvad_segment_ms two[] = {{120, 2500}, {0, INT64_MAX}};
+    const segment_ms two[] = {{120, 2500}, {0, INT64_MAX}};
     EXPECT_EQ(take(json_result_segments(two, 2)),
               "{\"segments\":[{\"t0_ms\":120,\"t1_ms\":2500},"
               "{\"t0_ms\":0,\"t1_ms\":9223372036854775807}]}");
 
-    const ktvad_segment_ms negative[] = {{INT64_MIN, -10}};
+    const segment_ms negative[] = {{INT64_MIN, -10}};
     EXPECT_EQ(take(json_result_segments(negative, 1)),
               "{\"segments\":[{\"t0_ms\":-9223372036854775808,\"t1_ms\":-10}]}");
 }

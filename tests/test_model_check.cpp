@@ -22,11 +22,13 @@
 #include <unistd.h>
 #endif
 
+using namespace ktvad;
+
 namespace {
 
 // ---- model image builder ---------------------------------------------------
 
-struct TensorRecord {
+struct tensor_record {
     int32_t n_dims;
     std::string name;
     int32_t type;                 // 0 f32, 1 f16, anything else as written
@@ -35,7 +37,7 @@ struct TensorRecord {
     std::optional<int64_t> data_bytes;    // unset: elements of dims times element size
 };
 
-struct ModelLayout {
+struct model_layout {
     uint32_t magic = 0x67676d6cu;
     std::string model_type = "silero-16k";
     std::optional<int32_t> model_type_length;   // unset: the string's real length
@@ -45,15 +47,15 @@ struct ModelLayout {
         129, 128, 3, 128, 64, 3, 64, 64, 3, 64, 128, 3,
         128, 128, 128, 1,
     };
-    std::vector<TensorRecord> tensors;
+    std::vector<tensor_record> tensors;
     std::vector<uint8_t> trailing;
 };
 
-enum { HP_WINDOW = 0, HP_CONTEXT = 1, HP_LAYERS = 2, HP_ENC0_IN = 3, HP_ENC3_KERNEL = 14,
-       HP_LSTM_HIDDEN = 16, HP_FINAL_OUT = 18 };
+enum { k_hp_window = 0, k_hp_context = 1, k_hp_layers = 2, k_hp_enc0_in = 3, k_hp_enc3_kernel = 14,
+       k_hp_lstm_hidden = 16, k_hp_final_out = 18 };
 
-TensorRecord record(int32_t n_dims, const std::string & name, int32_t type, std::vector<int32_t> dims) {
-    TensorRecord t;
+tensor_record record(int32_t n_dims, const std::string & name, int32_t type, std::vector<int32_t> dims) {
+    tensor_record t;
     t.n_dims = n_dims;
     t.name = name;
     t.type = type;
@@ -61,8 +63,8 @@ TensorRecord record(int32_t n_dims, const std::string & name, int32_t type, std:
     return t;
 }
 
-ModelLayout silero_v5() {
-    ModelLayout s;
+model_layout silero_v5() {
+    model_layout s;
     const int32_t in[4] = {129, 128, 64, 64};
     const int32_t out[4] = {128, 64, 64, 128};
     for (int i = 0; i < 4; ++i) {
@@ -80,8 +82,8 @@ ModelLayout silero_v5() {
     return s;
 }
 
-TensorRecord & tensor_named(ModelLayout & s, const std::string & name) {
-    for (TensorRecord & t : s.tensors) {
+tensor_record & tensor_named(model_layout & s, const std::string & name) {
+    for (tensor_record & t : s.tensors) {
         if (t.name == name) {
             return t;
         }
@@ -91,7 +93,7 @@ TensorRecord & tensor_named(ModelLayout & s, const std::string & name) {
 
 // Serialized image plus, for each byte, whether its value may change freely
 // (model type text, version, tensor data) or is checked structure.
-struct Image {
+struct model_image {
     std::vector<uint8_t> bytes;
     std::vector<bool> free_byte;
     std::vector<size_t> field_starts;   // every header field, name and data start
@@ -109,8 +111,8 @@ struct Image {
     }
 };
 
-Image build(const ModelLayout & s) {
-    Image img;
+model_image build(const model_layout & s) {
+    model_image img;
     img.put_i32(s.magic);
     img.put_i32(s.model_type_length.value_or(int32_t(s.model_type.size())));
     img.put(s.model_type.data(), s.model_type.size(), true);
@@ -120,7 +122,7 @@ Image build(const ModelLayout & s) {
     for (int32_t v : s.hparams) {
         img.put_i32(v);
     }
-    for (const TensorRecord & t : s.tensors) {
+    for (const tensor_record & t : s.tensors) {
         img.put_i32(t.n_dims);
         img.put_i32(t.name_length.value_or(int32_t(t.name.size())));
         img.put_i32(t.type);
@@ -153,28 +155,28 @@ bool sound(const std::vector<uint8_t> & v) { return sound(v.data(), v.size()); }
 // ---- well-formed images ------------------------------------------------------
 
 TEST(ModelCheck, BuilderMatchesTheRealModelSizeAndIsAccepted) {
-    const Image img = build(silero_v5());
+    const model_image img = build(silero_v5());
     EXPECT_EQ(img.bytes.size(), 885098u);
     EXPECT_TRUE(sound(img.bytes));
 }
 
 // Variants the engine loads fine; refusing them would refuse usable models.
-struct Variant {
+struct model_variant {
     const char * name;
-    std::function<void(ModelLayout &)> change;
+    std::function<void(model_layout &)> change;
 };
 
 // Shows the case name instead of a byte dump in failure messages.
-void PrintTo(const Variant & v, std::ostream * os) { *os << v.name; }
+void PrintTo(const model_variant & v, std::ostream * os) { *os << v.name; }
 
-std::string variant_name(const ::testing::TestParamInfo<Variant> & param_info) {
+std::string variant_name(const ::testing::TestParamInfo<model_variant> & param_info) {
     return param_info.param.name;
 }
 
-class AcceptedVariant : public ::testing::TestWithParam<Variant> {};
+class AcceptedVariant : public ::testing::TestWithParam<model_variant> {};
 
 TEST_P(AcceptedVariant, IsAccepted) {
-    ModelLayout s = silero_v5();
+    model_layout s = silero_v5();
     GetParam().change(s);
     EXPECT_TRUE(sound(build(s).bytes));
 }
@@ -182,99 +184,99 @@ TEST_P(AcceptedVariant, IsAccepted) {
 INSTANTIATE_TEST_SUITE_P(
     ModelCheck, AcceptedVariant,
     ::testing::Values(
-        Variant{"TensorsInReverseOrder", [](ModelLayout & s) {
+        model_variant{"TensorsInReverseOrder", [](model_layout & s) {
             std::reverse(s.tensors.begin(), s.tensors.end()); }},
-        Variant{"OtherVersion", [](ModelLayout & s) {
+        model_variant{"OtherVersion", [](model_layout & s) {
             s.version[0] = -1; s.version[1] = 0; s.version[2] = 99; }},
-        Variant{"OtherModelTypeText", [](ModelLayout & s) { s.model_type = "x"; }},
-        Variant{"ModelTypeOf64Bytes", [](ModelLayout & s) { s.model_type.assign(64, 'a'); }}),
+        model_variant{"OtherModelTypeText", [](model_layout & s) { s.model_type = "x"; }},
+        model_variant{"ModelTypeOf64Bytes", [](model_layout & s) { s.model_type.assign(64, 'a'); }}),
     variant_name);
 
 // ---- damaged images --------------------------------------------------------
 
-class RefusedVariant : public ::testing::TestWithParam<Variant> {};
+class RefusedVariant : public ::testing::TestWithParam<model_variant> {};
 
 TEST_P(RefusedVariant, IsRefused) {
-    ModelLayout s = silero_v5();
+    model_layout s = silero_v5();
     GetParam().change(s);
     EXPECT_FALSE(sound(build(s).bytes));
 }
 
-const char kWeightIh[] = "_model.decoder.rnn.weight_ih";
-const char kEnc0Weight[] = "_model.encoder.0.reparam_conv.weight";
-const char kEnc0Bias[] = "_model.encoder.0.reparam_conv.bias";
-const char kFinalBias[] = "_model.decoder.decoder.2.bias";
-const char kStft[] = "_model.stft.forward_basis_buffer";
+const char k_weight_ih[] = "_model.decoder.rnn.weight_ih";
+const char k_enc0_weight[] = "_model.encoder.0.reparam_conv.weight";
+const char k_enc0_bias[] = "_model.encoder.0.reparam_conv.bias";
+const char k_final_bias[] = "_model.decoder.decoder.2.bias";
+const char k_stft[] = "_model.stft.forward_basis_buffer";
 
 INSTANTIATE_TEST_SUITE_P(
     ModelCheck, RefusedVariant,
     ::testing::Values(
         // header
-        Variant{"WrongMagic", [](ModelLayout & s) { s.magic = 0x6c6d6767u; }},
-        Variant{"ModelTypeLengthNegative", [](ModelLayout & s) { s.model_type_length = -1; }},
-        Variant{"ModelTypeLengthHuge", [](ModelLayout & s) { s.model_type_length = 0x7fffffff; }},
-        Variant{"ModelTypeLengthZero", [](ModelLayout & s) { s.model_type.clear(); }},
-        Variant{"ModelTypeOf65Bytes", [](ModelLayout & s) { s.model_type.assign(65, 'a'); }},
-        Variant{"EncoderLayers0", [](ModelLayout & s) { s.hparams[HP_LAYERS] = 0; }},
-        Variant{"EncoderLayers3", [](ModelLayout & s) { s.hparams[HP_LAYERS] = 3; }},
-        Variant{"EncoderLayers5", [](ModelLayout & s) { s.hparams[HP_LAYERS] = 5; }},
-        Variant{"EncoderLayersNegative", [](ModelLayout & s) { s.hparams[HP_LAYERS] = -1; }},
-        Variant{"ThreeLayersWithThreeTriples", [](ModelLayout & s) {
-            s.hparams[HP_LAYERS] = 3;
+        model_variant{"WrongMagic", [](model_layout & s) { s.magic = 0x6c6d6767u; }},
+        model_variant{"ModelTypeLengthNegative", [](model_layout & s) { s.model_type_length = -1; }},
+        model_variant{"ModelTypeLengthHuge", [](model_layout & s) { s.model_type_length = 0x7fffffff; }},
+        model_variant{"ModelTypeLengthZero", [](model_layout & s) { s.model_type.clear(); }},
+        model_variant{"ModelTypeOf65Bytes", [](model_layout & s) { s.model_type.assign(65, 'a'); }},
+        model_variant{"EncoderLayers0", [](model_layout & s) { s.hparams[k_hp_layers] = 0; }},
+        model_variant{"EncoderLayers3", [](model_layout & s) { s.hparams[k_hp_layers] = 3; }},
+        model_variant{"EncoderLayers5", [](model_layout & s) { s.hparams[k_hp_layers] = 5; }},
+        model_variant{"EncoderLayersNegative", [](model_layout & s) { s.hparams[k_hp_layers] = -1; }},
+        model_variant{"ThreeLayersWithThreeTriples", [](model_layout & s) {
+            s.hparams[k_hp_layers] = 3;
             s.hparams.erase(s.hparams.begin() + 12, s.hparams.begin() + 15); }},
-        Variant{"Window256", [](ModelLayout & s) { s.hparams[HP_WINDOW] = 256; }},
-        Variant{"Context32", [](ModelLayout & s) { s.hparams[HP_CONTEXT] = 32; }},
-        Variant{"Encoder0InChannels128", [](ModelLayout & s) { s.hparams[HP_ENC0_IN] = 128; }},
-        Variant{"Encoder3Kernel5", [](ModelLayout & s) { s.hparams[HP_ENC3_KERNEL] = 5; }},
-        Variant{"LstmHidden64", [](ModelLayout & s) { s.hparams[HP_LSTM_HIDDEN] = 64; }},
-        Variant{"FinalConvOut2", [](ModelLayout & s) { s.hparams[HP_FINAL_OUT] = 2; }},
+        model_variant{"Window256", [](model_layout & s) { s.hparams[k_hp_window] = 256; }},
+        model_variant{"Context32", [](model_layout & s) { s.hparams[k_hp_context] = 32; }},
+        model_variant{"Encoder0InChannels128", [](model_layout & s) { s.hparams[k_hp_enc0_in] = 128; }},
+        model_variant{"Encoder3Kernel5", [](model_layout & s) { s.hparams[k_hp_enc3_kernel] = 5; }},
+        model_variant{"LstmHidden64", [](model_layout & s) { s.hparams[k_hp_lstm_hidden] = 64; }},
+        model_variant{"FinalConvOut2", [](model_layout & s) { s.hparams[k_hp_final_out] = 2; }},
         // tensor records
-        Variant{"NDims5", [](ModelLayout & s) {
-            TensorRecord & rec = tensor_named(s, kStft); rec.n_dims = 5; rec.dims = {256, 1, 258, 1, 1}; }},
-        Variant{"NDimsNegative", [](ModelLayout & s) { tensor_named(s, kEnc0Bias).n_dims = -1; }},
-        Variant{"NDimsOneLess", [](ModelLayout & s) {
-            TensorRecord & rec = tensor_named(s, kStft); rec.n_dims = 2; rec.dims = {256, 1}; }},
-        Variant{"NDimsOneMoreOfSize1", [](ModelLayout & s) {
-            TensorRecord & rec = tensor_named(s, kFinalBias); rec.n_dims = 1; rec.dims = {1}; }},
-        Variant{"NameLengthNegative", [](ModelLayout & s) { tensor_named(s, kEnc0Bias).name_length = -5; }},
-        Variant{"NameLengthZero", [](ModelLayout & s) { tensor_named(s, kEnc0Bias).name_length = 0; }},
-        Variant{"NameLengthHuge", [](ModelLayout & s) { tensor_named(s, kEnc0Bias).name_length = 0x7ffffff0; }},
-        Variant{"NameLengthOneShort", [](ModelLayout & s) {
-            TensorRecord & rec = tensor_named(s, kEnc0Bias); rec.name_length = int32_t(rec.name.size()) - 1; }},
-        Variant{"UnknownName", [](ModelLayout & s) { tensor_named(s, kEnc0Bias).name = "_model.encoder.0.reparam_conv.biaz"; }},
-        Variant{"NameTruncated", [](ModelLayout & s) {
-            tensor_named(s, kEnc0Bias).name = "_model.encoder.0.reparam_conv.bia"; }},
-        Variant{"NameWithTrailingNul", [](ModelLayout & s) {
-            tensor_named(s, kEnc0Bias).name.push_back('\0'); }},
-        Variant{"DuplicateInPlaceOfAnother", [](ModelLayout & s) {
+        model_variant{"NDims5", [](model_layout & s) {
+            tensor_record & rec = tensor_named(s, k_stft); rec.n_dims = 5; rec.dims = {256, 1, 258, 1, 1}; }},
+        model_variant{"NDimsNegative", [](model_layout & s) { tensor_named(s, k_enc0_bias).n_dims = -1; }},
+        model_variant{"NDimsOneLess", [](model_layout & s) {
+            tensor_record & rec = tensor_named(s, k_stft); rec.n_dims = 2; rec.dims = {256, 1}; }},
+        model_variant{"NDimsOneMoreOfSize1", [](model_layout & s) {
+            tensor_record & rec = tensor_named(s, k_final_bias); rec.n_dims = 1; rec.dims = {1}; }},
+        model_variant{"NameLengthNegative", [](model_layout & s) { tensor_named(s, k_enc0_bias).name_length = -5; }},
+        model_variant{"NameLengthZero", [](model_layout & s) { tensor_named(s, k_enc0_bias).name_length = 0; }},
+        model_variant{"NameLengthHuge", [](model_layout & s) { tensor_named(s, k_enc0_bias).name_length = 0x7ffffff0; }},
+        model_variant{"NameLengthOneShort", [](model_layout & s) {
+            tensor_record & rec = tensor_named(s, k_enc0_bias); rec.name_length = int32_t(rec.name.size()) - 1; }},
+        model_variant{"UnknownName", [](model_layout & s) { tensor_named(s, k_enc0_bias).name = "_model.encoder.0.reparam_conv.biaz"; }},
+        model_variant{"NameTruncated", [](model_layout & s) {
+            tensor_named(s, k_enc0_bias).name = "_model.encoder.0.reparam_conv.bia"; }},
+        model_variant{"NameWithTrailingNul", [](model_layout & s) {
+            tensor_named(s, k_enc0_bias).name.push_back('\0'); }},
+        model_variant{"DuplicateInPlaceOfAnother", [](model_layout & s) {
             s.tensors[1] = s.tensors[3]; }},   // encoder.1 bias twice, encoder.0 bias missing
-        Variant{"DuplicateExtra", [](ModelLayout & s) { s.tensors.push_back(s.tensors[0]); }},
-        Variant{"UnknownTypeId", [](ModelLayout & s) { tensor_named(s, kEnc0Bias).type = 2; }},
-        Variant{"HugeTypeId", [](ModelLayout & s) { tensor_named(s, kEnc0Bias).type = 1000000; }},
-        Variant{"NegativeTypeId", [](ModelLayout & s) { tensor_named(s, kEnc0Bias).type = -1; }},
-        Variant{"F16WeightStoredAsF32", [](ModelLayout & s) { tensor_named(s, kEnc0Weight).type = 0; }},
-        Variant{"F32BiasStoredAsF16", [](ModelLayout & s) { tensor_named(s, kEnc0Bias).type = 1; }},
-        Variant{"DimsTransposedSameCount", [](ModelLayout & s) {
-            tensor_named(s, kWeightIh).dims = {512, 128}; }},
-        Variant{"DimsOtherCount", [](ModelLayout & s) { tensor_named(s, kEnc0Bias).dims = {129}; }},
-        Variant{"DimNegative", [](ModelLayout & s) {
-            TensorRecord & rec = tensor_named(s, kWeightIh); rec.dims = {-128, -512}; rec.data_bytes = 262144; }},
-        Variant{"DimsOverflowInt32", [](ModelLayout & s) {
-            TensorRecord & rec = tensor_named(s, kStft);
+        model_variant{"DuplicateExtra", [](model_layout & s) { s.tensors.push_back(s.tensors[0]); }},
+        model_variant{"UnknownTypeId", [](model_layout & s) { tensor_named(s, k_enc0_bias).type = 2; }},
+        model_variant{"HugeTypeId", [](model_layout & s) { tensor_named(s, k_enc0_bias).type = 1000000; }},
+        model_variant{"NegativeTypeId", [](model_layout & s) { tensor_named(s, k_enc0_bias).type = -1; }},
+        model_variant{"F16WeightStoredAsF32", [](model_layout & s) { tensor_named(s, k_enc0_weight).type = 0; }},
+        model_variant{"F32BiasStoredAsF16", [](model_layout & s) { tensor_named(s, k_enc0_bias).type = 1; }},
+        model_variant{"DimsTransposedSameCount", [](model_layout & s) {
+            tensor_named(s, k_weight_ih).dims = {512, 128}; }},
+        model_variant{"DimsOtherCount", [](model_layout & s) { tensor_named(s, k_enc0_bias).dims = {129}; }},
+        model_variant{"DimNegative", [](model_layout & s) {
+            tensor_record & rec = tensor_named(s, k_weight_ih); rec.dims = {-128, -512}; rec.data_bytes = 262144; }},
+        model_variant{"DimsOverflowInt32", [](model_layout & s) {
+            tensor_record & rec = tensor_named(s, k_stft);
             rec.dims = {65536, 65536, 258}; rec.data_bytes = 132096; }},
-        Variant{"DataOneByteShortThenNextTensor", [](ModelLayout & s) {
-            tensor_named(s, kEnc0Bias).data_bytes = 511; }},
-        Variant{"DataOneByteLongThenNextTensor", [](ModelLayout & s) {
-            tensor_named(s, kEnc0Bias).data_bytes = 513; }},
-        Variant{"MissingTensor", [](ModelLayout & s) { s.tensors.pop_back(); }},
-        Variant{"MissingFirstTensor", [](ModelLayout & s) { s.tensors.erase(s.tensors.begin()); }},
-        Variant{"HeaderOnly", [](ModelLayout & s) { s.tensors.clear(); }},
-        Variant{"OneTrailingByte", [](ModelLayout & s) { s.trailing = {0}; }},
-        Variant{"TwelveTrailingZeros", [](ModelLayout & s) { s.trailing.assign(12, 0); }}),
+        model_variant{"DataOneByteShortThenNextTensor", [](model_layout & s) {
+            tensor_named(s, k_enc0_bias).data_bytes = 511; }},
+        model_variant{"DataOneByteLongThenNextTensor", [](model_layout & s) {
+            tensor_named(s, k_enc0_bias).data_bytes = 513; }},
+        model_variant{"MissingTensor", [](model_layout & s) { s.tensors.pop_back(); }},
+        model_variant{"MissingFirstTensor", [](model_layout & s) { s.tensors.erase(s.tensors.begin()); }},
+        model_variant{"HeaderOnly", [](model_layout & s) { s.tensors.clear(); }},
+        model_variant{"OneTrailingByte", [](model_layout & s) { s.trailing = {0}; }},
+        model_variant{"TwelveTrailingZeros", [](model_layout & s) { s.trailing.assign(12, 0); }}),
     variant_name);
 
 TEST(ModelCheck, EveryCutIsRefused) {
-    const Image img = build(silero_v5());
+    const model_image img = build(silero_v5());
     const std::vector<uint8_t> & b = img.bytes;
 
     // Every prefix, checked in place: the function may not rely on what
@@ -303,7 +305,7 @@ TEST(ModelCheck, EveryCutIsRefused) {
 }
 
 TEST(ModelCheck, ChangingAnyStructureByteIsRefused) {
-    Image img = build(silero_v5());
+    model_image img = build(silero_v5());
     std::vector<uint8_t> & b = img.bytes;
     for (size_t i = 0; i < b.size(); ++i) {
         if (img.free_byte[i]) {
@@ -321,7 +323,7 @@ TEST(ModelCheck, ChangingAnyStructureByteIsRefused) {
 }
 
 TEST(ModelCheck, ChangingFreeBytesIsAccepted) {
-    Image img = build(silero_v5());
+    model_image img = build(silero_v5());
     for (size_t i = 0; i < img.bytes.size(); ++i) {
         if (img.free_byte[i]) {
             img.bytes[i] = 0xA5;
@@ -333,8 +335,8 @@ TEST(ModelCheck, ChangingFreeBytesIsAccepted) {
 // Each tensor with one value at its first or last element set to a NaN or an
 // infinity is refused; the largest finite values and denormals are not.
 TEST(ModelCheck, NonFiniteWeightsAreRefused) {
-    const ModelLayout layout = silero_v5();
-    const Image img = build(layout);
+    const model_layout layout = silero_v5();
+    const model_image img = build(layout);
     const struct {
         uint32_t bits;
         bool finite;
@@ -342,7 +344,7 @@ TEST(ModelCheck, NonFiniteWeightsAreRefused) {
                       {0x7BFF, true}, {0xFBFF, true}, {0x0001, true}},
       f32_values[] = {{0x7F800000, false}, {0xFF800000, false}, {0x7FC00000, false},
                       {0x7F800001, false}, {0x7F7FFFFF, true}, {0xFF7FFFFF, true}, {0x00000001, true}};
-    for (const TensorRecord & t : layout.tensors) {
+    for (const tensor_record & t : layout.tensors) {
         const bool f16 = t.type == 1;
         size_t elements = 1;
         for (int32_t d : t.dims) {
@@ -375,7 +377,7 @@ TEST(ModelCheck, NullOrEmptyBufferIsRefused) {
 // Random garbage and random damage to a valid image; run under ASan/UBSan
 // this is where an unchecked read or overflow shows.
 TEST(ModelCheck, RandomDamageIsRefusedSafely) {
-    const Image img = build(silero_v5());
+    const model_image img = build(silero_v5());
     uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&state]() {
         state ^= state << 13; state ^= state >> 7; state ^= state << 17;
@@ -475,7 +477,7 @@ TEST_F(ModelFile, WellFormedFileIsAccepted) {
 TEST_F(ModelFile, DamagedOrUnreadableFilesAreRefused) {
     std::vector<uint8_t> cut = build(silero_v5()).bytes;
     cut.pop_back();
-    ModelLayout no_tensors = silero_v5();
+    model_layout no_tensors = silero_v5();
     no_tensors.tensors.clear();
 
     EXPECT_FALSE(file_is_sound(nullptr));

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace ktvad;
+
 namespace {
 
 struct time_case {
@@ -50,7 +52,7 @@ TEST(SegmentFromHundredths, EndNeverBeforeStart) {
         {50.0f, 50.04f, 500, 500},   // both convert to the same millisecond
     };
     for (const auto & c : cases) {
-        const ktvad_segment_ms s = segment_from_hundredths(c.t0, c.t1, INT64_MAX);
+        const segment_ms s = segment_from_hundredths(c.t0, c.t1, INT64_MAX);
         EXPECT_EQ(s.t0_ms, c.t0_ms) << c.t0 << "-" << c.t1;
         EXPECT_EQ(s.t1_ms, c.t1_ms) << c.t0 << "-" << c.t1;
     }
@@ -70,7 +72,7 @@ TEST(SegmentFromHundredths, BothEndsAreCutToTheAudioDuration) {
         {0.0f, 1.0f, 0, 0, 0},
     };
     for (const auto & c : cases) {
-        const ktvad_segment_ms s = segment_from_hundredths(c.t0, c.t1, c.duration_ms);
+        const segment_ms s = segment_from_hundredths(c.t0, c.t1, c.duration_ms);
         EXPECT_EQ(s.t0_ms, c.t0_ms) << c.t0 << "-" << c.t1 << " in " << c.duration_ms;
         EXPECT_EQ(s.t1_ms, c.t1_ms) << c.t0 << "-" << c.t1 << " in " << c.duration_ms;
     }

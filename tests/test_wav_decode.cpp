@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+using namespace ktvad;
 using namespace ktvad_test;
 
 namespace {
@@ -28,7 +29,7 @@ decoded decode(const bytes_t & image) {
     if (!image.empty()) {
         std::memcpy(copy, image.data(), image.size());
     }
-    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    char message[k_wav_message_capacity];
     std::memset(message, 'x', sizeof message);
     message[sizeof message - 1] = '\0';
     static float sentinel;

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+using namespace ktvad;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (!vad_model_bytes_are_sound(data, size)) {
         return 0;

@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+using namespace ktvad;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     float * samples = reinterpret_cast<float *>(1);   // must be overwritten
     int n_samples = -1;
-    char message[KTVAD_WAV_MESSAGE_CAPACITY];
+    char message[k_wav_message_capacity];
     memset(message, 'x', sizeof message);
 
     // wav_decode consumes a malloc'd image; an exact-size copy lets ASan see
