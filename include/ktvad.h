@@ -138,7 +138,7 @@ KTVAD_API void ktvad_free_string(char * s);
  */
 KTVAD_API const char * ktvad_last_error(void);
 
-/* The library's version, "1.0.0". A constant; never NULL. */
+/* The library's version, "MAJOR.MINOR.PATCH". A constant; never NULL. */
 KTVAD_API const char * ktvad_version(void);
 
 #ifdef __cplusplus

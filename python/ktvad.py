@@ -104,7 +104,7 @@ class Library:
         self._segments_file = bind("ktvad_segments_file", ctypes.c_void_p, [ctypes.c_char_p])
 
     def version(self):
-        """The library's version text, e.g. "1.0.0"."""
+        """The library's version text, "MAJOR.MINOR.PATCH"."""
         return _decode(self._version())
 
     def last_error(self):

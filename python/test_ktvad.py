@@ -4,6 +4,7 @@ model and jfk sample named by KTVAD_TEST_MODEL and KTVAD_TEST_JFK_WAV."""
 import array
 import os
 import pathlib
+import re
 import struct
 import sys
 import tempfile
@@ -16,6 +17,13 @@ import ktvad  # noqa: E402
 
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 NO_MODEL = "no VAD model loaded \u2014 call ktvad_load first"
+
+
+def project_version():
+    """The version in CMakeLists.txt's project(), where it is written once."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        return re.search(r"project\(ktvad VERSION ([0-9.]+)", f.read()).group(1)
 
 
 def required_env(name):
@@ -68,7 +76,7 @@ class BindingTest(unittest.TestCase):
         self.assertEqual(str(caught.exception), message)
 
     def test_version(self):
-        self.assertEqual(self.lib.version(), "1.0.0")
+        self.assertEqual(self.lib.version(), project_version())
 
     def test_jfk(self):
         self.assertEqual(self.lib.segments(self.jfk), JFK_SEGMENTS)
@@ -97,7 +105,7 @@ class BindingTest(unittest.TestCase):
     def test_module_level_functions(self):
         ktvad.library(self.lib.path)
         ktvad.load(self.model)
-        self.assertEqual(ktvad.version(), "1.0.0")
+        self.assertEqual(ktvad.version(), project_version())
         self.assertEqual(ktvad.segments(self.clip), self.lib.segments(self.clip))
         ktvad.unload()
         self.assertRaisesMessage(NO_MODEL, ktvad.segments, self.clip)

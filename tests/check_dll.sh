@@ -1,11 +1,12 @@
 #!/bin/sh
-# Fails unless a Windows DLL exports exactly the seven ktvad functions, by
+# Fails unless a Windows DLL exports exactly the functions of src/ktvad.def, by
 # undecorated name and as code in the DLL itself (no ordinal-only exports, no
 # forwarders), and imports nothing but the Windows system DLLs listed below.
 # usage: check_dll.sh OBJDUMP ktvad.dll   (OBJDUMP: x86_64-w64-mingw32-objdump)
 set -eu
 objdump=$1 dll=$2
-expected="ktvad_free_string ktvad_last_error ktvad_load ktvad_segments_file ktvad_segments_pcm ktvad_unload ktvad_version"
+expected=$(sh "$(dirname "$0")/export_names.sh")
+n_expected=$(echo "$expected" | wc -w)
 # What the static mingw-w64 runtime and the engine need; a runtime DLL such as
 # libstdc++-6.dll, libgcc_s_seh-1.dll or libwinpthread-1.dll must not appear.
 allowed_imports="advapi32.dll kernel32.dll msvcrt.dll"
@@ -25,8 +26,8 @@ fi
 # Every entry of the address table is code here and has one of those names.
 entries=$(echo "$dump" | sed -n '/^Export Address Table -- Ordinal Base/,/^$/p' | grep -c 'RVA' || true)
 code=$(echo "$dump" | sed -n '/^Export Address Table -- Ordinal Base/,/^$/p' | grep -c 'Export RVA' || true)
-if [ "$entries" != 7 ] || [ "$code" != 7 ]; then
-    echo "export address table of $dll: $entries entries, $code of them code (expected 7 and 7)"
+if [ "$entries" != "$n_expected" ] || [ "$code" != "$n_expected" ]; then
+    echo "export address table of $dll: $entries entries, $code of them code (expected $n_expected and $n_expected)"
     failed=1
 fi
 
@@ -45,5 +46,5 @@ done
 if [ "$failed" != 0 ]; then
     exit 1
 fi
-echo "exports: the seven ktvad functions, nothing else"
+echo "exports: the $n_expected functions of ktvad.def, nothing else"
 echo "imports: $(echo "$imports" | tr '\n' ' ')"

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Fails unless the shared library exports exactly the seven ktvad functions.
+# Fails unless the shared library exports exactly the functions listed in
+# src/ktvad.def.
 set -eu
 lib=$1
-expected="ktvad_free_string ktvad_last_error ktvad_load ktvad_segments_file ktvad_segments_pcm ktvad_unload ktvad_version"
+expected=$(sh "$(dirname "$0")/export_names.sh")
 symbols=$(nm -D --defined-only "$lib")
 actual=$(echo "$symbols" | awk '{print $NF}' | sort | tr '\n' ' ' | sed 's/ $//')
 if [ "$actual" != "$expected" ]; then
@@ -16,4 +17,4 @@ if [ -n "$not_functions" ]; then
     echo "exported symbols that are not functions: $not_functions"
     exit 1
 fi
-echo "exports: the seven ktvad functions, nothing else"
+echo "exports: the $(echo "$expected" | wc -w) functions of ktvad.def, nothing else"

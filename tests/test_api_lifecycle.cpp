@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_F(Lifecycle, VersionIsConstant) {
-    EXPECT_STREQ(ktvad_version(), "1.0.0");
+    EXPECT_STREQ(ktvad_version(), KTVAD_EXPECTED_VERSION);
     EXPECT_EQ(ktvad_version(), ktvad_version());
 }
 

@@ -18,7 +18,7 @@ int main(void) {
     char * doc;
 
     expect_str("last error before any call", ktvad_last_error(), "no error");
-    expect_str("version", ktvad_version(), "1.0.0");
+    expect_str("version", ktvad_version(), KTVAD_EXPECTED_VERSION);
 
     doc = ktvad_segments_pcm(NULL, 10);
     expect_str("null pcm", doc, "{\"error\":\"pcm is NULL or n_samples <= 0\"}");

@@ -1,8 +1,8 @@
 #!/bin/sh
 # ktvad-segments as a user runs it: output lines, error reporting, exit codes.
-# usage: test_cli.sh PATH/TO/ktvad-segments MODEL JFK.wav
+# usage: test_cli.sh PATH/TO/ktvad-segments MODEL JFK.wav VERSION
 set -u
-cli=$1 model=$2 jfk=$3
+cli=$1 model=$2 jfk=$3 version=$4
 jfk_unix=${jfk#Z:}   # under wine the paths carry the drive letter
 jfk_doc='{"segments":[{"t0_ms":320,"t1_ms":2270},{"t0_ms":3270,"t1_ms":4410},{"t0_ms":5380,"t1_ms":7680},{"t0_ms":8160,"t1_ms":10620}]}'
 tmp=$(mktemp -d)
@@ -35,7 +35,7 @@ check "a failing file" 1 "$jfk_doc
 check "bad model" 1 "" -- --model "$tmp/no-model.bin" "$jfk"
 check "no files" 2 "" -- --model "$model"
 check "unknown option" 2 "" -- --frobnicate "$jfk"
-check "version" 0 "ktvad-segments 1.0.0" -- --version
+check "version" 0 "ktvad-segments $version" -- --version
 
 check "options after the files" 1 "{\"error\":\"cannot open file: $missing\"}" -- "$missing" --model "$model"
 check "-- ends the options" 1 "{\"error\":\"cannot open file: --verbose\"}" -- --model "$model" -- --verbose

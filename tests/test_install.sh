@@ -3,9 +3,11 @@
 # shared library, header, CMake package and pkg-config file land there, and a
 # program outside the tree builds against them with find_package(ktvad) and
 # with pkg-config, then runs.
-# usage: test_install.sh BUILD_DIR CONSUMER_SOURCE_DIR CHECK_EXPORTS_SCRIPT
+# usage: test_install.sh BUILD_DIR CONSUMER_SOURCE_DIR CHECK_EXPORTS_SCRIPT VERSION
 set -u
-build=$1 consumer=$2 check_exports=$3
+build=$1 consumer=$2 check_exports=$3 version=$4
+major=${version%%.*}
+next_major=$((major + 1)).0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix="$tmp/prefix"
@@ -26,8 +28,8 @@ actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||; s|ktvadTargets-[a-z]*
 expected=$(sort <<LIST
 include/ktvad.h
 $libdir/libktvad.so
-$libdir/libktvad.so.1
-$libdir/libktvad.so.1.0.0
+$libdir/libktvad.so.$major
+$libdir/libktvad.so.$version
 $libdir/cmake/ktvad/ktvadConfig.cmake
 $libdir/cmake/ktvad/ktvadConfigVersion.cmake
 $libdir/cmake/ktvad/ktvadTargets.cmake
@@ -44,18 +46,18 @@ else
 fi
 lib="$prefix/$libdir"
 
-# SONAME chain: libktvad.so -> libktvad.so.1 -> libktvad.so.1.0.0 (a file).
-if [ "$(readlink "$lib/libktvad.so" 2>/dev/null)" = libktvad.so.1 ] &&
-   [ "$(readlink "$lib/libktvad.so.1" 2>/dev/null)" = libktvad.so.1.0.0 ] &&
-   [ -f "$lib/libktvad.so.1.0.0" ] && [ ! -L "$lib/libktvad.so.1.0.0" ] &&
-   objdump -p "$lib/libktvad.so.1.0.0" | grep -q 'SONAME *libktvad\.so\.1$'; then
+# SONAME chain: libktvad.so -> libktvad.so.MAJOR -> libktvad.so.VERSION (a file).
+if [ "$(readlink "$lib/libktvad.so" 2>/dev/null)" = "libktvad.so.$major" ] &&
+   [ "$(readlink "$lib/libktvad.so.$major" 2>/dev/null)" = libktvad.so.$version ] &&
+   [ -f "$lib/libktvad.so.$version" ] && [ ! -L "$lib/libktvad.so.$version" ] &&
+   objdump -p "$lib/libktvad.so.$version" | grep -q "SONAME *libktvad\\.so\\.$major\$"; then
     pass
 else
     fail "SONAME links: $(ls -l "$lib"/libktvad.so* 2>&1 | tr '\n' ' ')"
 fi
-if sh "$check_exports" "$lib/libktvad.so.1.0.0" >"$tmp/exports.log"; then pass; else fail "$(cat "$tmp/exports.log")"; fi
-if objdump -p "$lib/libktvad.so.1.0.0" | grep -Eq 'R(UN)?PATH'; then
-    fail "installed library carries a run path: $(objdump -p "$lib/libktvad.so.1.0.0" | grep -E 'R(UN)?PATH')"
+if sh "$check_exports" "$lib/libktvad.so.$version" >"$tmp/exports.log"; then pass; else fail "$(cat "$tmp/exports.log")"; fi
+if objdump -p "$lib/libktvad.so.$version" | grep -Eq 'R(UN)?PATH'; then
+    fail "installed library carries a run path: $(objdump -p "$lib/libktvad.so.$version" | grep -E 'R(UN)?PATH')"
 else
     pass
 fi
@@ -65,11 +67,11 @@ run_consumer() {
     out=$("$2" 2>&1)
     status=$?
     if [ "$status" = 0 ] && [ "$out" = "consumer: ok" ]; then pass; else fail "$1 run (status $status): $out"; fi
-    resolved=$(ldd "$2" | awk '$1 == "libktvad.so.1" {print $3}')
+    resolved=$(ldd "$2" | awk '$1 == "libktvad.so.'"$major"'" {print $3}')
     resolved=$(realpath -q "$resolved")
     case "$resolved" in
         "$(realpath "$lib")"/*) pass ;;
-        *) fail "$1 loads libktvad.so.1 from '$resolved', not from $lib" ;;
+        *) fail "$1 loads libktvad.so.$major from '$resolved', not from $lib" ;;
     esac
 }
 
@@ -82,22 +84,22 @@ else
     fail "find_package consumer build"; tail -20 "$tmp/cmake.log"
 fi
 # The version file refuses another major version.
-if cmake -S "$consumer" -B "$tmp/cmake2" -DCMAKE_PREFIX_PATH="$prefix" -DKTVAD_WANT_VERSION=2.0 >"$tmp/cmake2.log" 2>&1; then
-    fail "find_package(ktvad 2.0) succeeded"
-elif grep -q 'ktvadConfig.cmake, version: 1\.0\.0' "$tmp/cmake2.log"; then
+if cmake -S "$consumer" -B "$tmp/cmake2" -DCMAKE_PREFIX_PATH="$prefix" -DKTVAD_WANT_VERSION="$next_major" >"$tmp/cmake2.log" 2>&1; then
+    fail "find_package(ktvad $next_major) succeeded"
+elif grep -qF "ktvadConfig.cmake, version: $version" "$tmp/cmake2.log"; then
     pass
 else
-    fail "find_package(ktvad 2.0) failed for another reason:"; tail -20 "$tmp/cmake2.log"
+    fail "find_package(ktvad $next_major) failed for another reason:"; tail -20 "$tmp/cmake2.log"
 fi
 
 # pkg-config and a plain compiler call.
 PKG_CONFIG_PATH="$lib/pkgconfig"
 export PKG_CONFIG_PATH
-version=$(pkg-config --modversion ktvad 2>&1)
-if [ "$version" = 1.0.0 ]; then pass; else fail "pkg-config --modversion: $version"; fi
+pc_version=$(pkg-config --modversion ktvad 2>&1)
+if [ "$pc_version" = "$version" ]; then pass; else fail "pkg-config --modversion: $pc_version"; fi
 pc_libdir=$(pkg-config --variable=libdir ktvad)
 # shellcheck disable=SC2046  # the flags are meant to split
-if ${CC:-cc} -std=c99 -Wall -Werror -o "$tmp/pc-consumer" "$consumer/consumer.c" \
+if ${CC:-cc} -std=c99 -Wall -Werror -DKTVAD_EXPECTED_VERSION="\"$pc_version\"" -o "$tmp/pc-consumer" "$consumer/consumer.c" \
         $(pkg-config --cflags --libs ktvad) -Wl,-rpath,"$pc_libdir" >"$tmp/cc.log" 2>&1; then
     pass
     run_consumer pkg-config "$tmp/pc-consumer"

@@ -1,4 +1,5 @@
-/* Uses an installed ktvad: the version, and a segmentation call before any
+/* Uses an installed ktvad: the version (KTVAD_EXPECTED_VERSION, from the
+ * package files it was built with), and a segmentation call before any
  * model is loaded. Prints "consumer: ok" and exits 0 when both are as
  * documented. */
 #include <ktvad.h>
@@ -12,7 +13,7 @@ int main(void) {
     int failures = 0;
     char * doc;
 
-    if (strcmp(ktvad_version(), "1.0.0") != 0) {
+    if (strcmp(ktvad_version(), KTVAD_EXPECTED_VERSION) != 0) {
         printf("FAIL version: \"%s\"\n", ktvad_version());
         failures++;
     }
