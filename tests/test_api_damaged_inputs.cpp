@@ -14,15 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 using namespace ktvad_test;
 
 namespace {
-
-std::string temp_path(const std::string & name) {
-    return ::testing::TempDir() + "ktvad_damaged_" + std::to_string((long)getpid()) + "_" + name;
-}
 
 void put_i32_at(bytes_t & b, size_t offset, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -87,9 +81,10 @@ TEST_F(DamagedModel, IsRefusedAndLeavesNoModel) {
         {"dims_negative", patched(o.first_dims + 4, 0xffffffffu)},
         {"wav_as_model", read_file(jfk_wav_path())},
     };
+    const temp_dir dir(unique_name("damaged_models"));
     std::vector<std::string> paths;
     for (const auto & c : cases) {
-        paths.push_back(temp_path(c.name));
+        paths.push_back(dir.file(c.name));
         ASSERT_TRUE(write_file(paths.back(), c.bytes)) << paths.back();
     }
     paths.push_back(::testing::TempDir());   // a directory
@@ -101,9 +96,6 @@ TEST_F(DamagedModel, IsRefusedAndLeavesNoModel) {
         EXPECT_EQ(std::string(ktvad_last_error()), "failed to load VAD model: " + path);
         document d(ktvad_segments_pcm(silence, 1024));
         EXPECT_EQ(text_of(d), error_document(no_model_message)) << "the model loaded before is released: " << path;
-    }
-    for (size_t i = 0; i + 1 < paths.size(); ++i) {
-        std::remove(paths[i].c_str());
     }
 }
 
@@ -144,6 +136,8 @@ protected:
     static std::string pcm(const std::vector<float> & s) {
         return text_of(document(ktvad_segments_pcm(s.data(), (int)s.size())));
     }
+
+    const temp_dir dir{unique_name("odd_audio")};
 };
 
 TEST_F(OddAudio, NonFiniteSamplesInsideSpeechGiveAValidDocument) {
@@ -174,10 +168,9 @@ TEST_F(OddAudio, NonFiniteSamplesInsideSpeechGiveAValidDocument) {
         EXPECT_STREQ(ktvad_last_error(), "no error") << c.name;
 
         // The same through a float WAV file.
-        const std::string path = temp_path("odd.wav");
+        const std::string path = dir.file("odd.wav");
         ASSERT_TRUE(write_file(path, float_wav(samples))) << path;
         check_segments(text_of(document(ktvad_segments_file(path.c_str()))), samples.size());
-        std::remove(path.c_str());
 
         // Nothing carries over into the next call.
         EXPECT_EQ(pcm(speech), clean) << "after " << c.name;
@@ -191,14 +184,12 @@ TEST_F(OddAudio, FilesShorterThanOneWindow) {
         for (size_t i = 0; i < n; ++i) {
             loud[i] = (i % 2 != 0) ? 0.6f : -0.6f;
         }
-        const std::string p16 = temp_path("short16.wav"), p32 = temp_path("short32.wav");
+        const std::string p16 = dir.file("short16.wav"), p32 = dir.file("short32.wav");
         ASSERT_TRUE(write_file(p16, pcm16_wav(std::vector<int16_t>(n, 0)))) << p16;
         ASSERT_TRUE(write_file(p32, float_wav(loud))) << p32;
         EXPECT_EQ(text_of(document(ktvad_segments_file(p16.c_str()))), "{\"segments\":[]}") << n;
         check_segments(text_of(document(ktvad_segments_file(p32.c_str()))), n);
         EXPECT_STREQ(ktvad_last_error(), "no error") << n;
-        std::remove(p16.c_str());
-        std::remove(p32.c_str());
     }
 }
 

@@ -85,15 +85,10 @@ TEST_F(Lifecycle, FailedLoadReleasesTheModelLoadedBefore) {
 TEST_F(Lifecycle, DamagedModelIsRefusedNotTrusted) {
     // The engine itself would accept this cut file and detect on garbage.
     const std::vector<uint8_t> model = read_file(model_path());
-    const std::string cut_path = ::testing::TempDir() + "ktvad-cut-model.bin";
-    FILE * f = std::fopen(cut_path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(model.data(), 1, model.size() - 100, f);
-    std::fclose(f);
+    const temp_file cut("cut-model.bin", std::vector<uint8_t>(model.begin(), model.end() - 100));
 
-    EXPECT_EQ(ktvad_load(cut_path.c_str()), -1);
-    EXPECT_EQ(std::string(ktvad_last_error()), "failed to load VAD model: " + cut_path);
-    std::remove(cut_path.c_str());
+    EXPECT_EQ(ktvad_load(cut.c_str()), -1);
+    EXPECT_EQ(std::string(ktvad_last_error()), "failed to load VAD model: " + cut.path());
 }
 
 TEST_F(Lifecycle, ReloadAndRepeatedUnloadAreHarmless) {

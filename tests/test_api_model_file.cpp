@@ -11,7 +11,6 @@
 #include <vector>
 
 #if defined(_WIN32)
-#include <direct.h>
 #include <windows.h>
 #else
 #include <csignal>
@@ -28,42 +27,15 @@ using namespace ktvad_test;
 
 namespace {
 
-// A directory of its own for each test, removed with what was written to it.
 class ModelFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(model_path().empty()) << "KTVAD_TEST_MODEL is not set";
-        // No process id: a death test's child makes the same files again, and
-        // the parent removes them.
-        dir_ = ::testing::TempDir() + "ktvad_model_file_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-#if defined(_WIN32)
-        _mkdir(dir_.c_str());
-#else
-        mkdir(dir_.c_str(), 0700);
-#endif
-    }
-    void TearDown() override {
-        ktvad_unload();
-        for (const std::string & p : made_) {
-            std::remove(p.c_str());
-        }
-#if defined(_WIN32)
-        _rmdir(dir_.c_str());
-#else
-        rmdir(dir_.c_str());
-#endif
-    }
+    void SetUp() override { ASSERT_FALSE(model_path().empty()) << "KTVAD_TEST_MODEL is not set"; }
+    void TearDown() override { ktvad_unload(); }
 
-    std::string path(const std::string & name) {
-        made_.push_back(dir_ + "/" + name);
-        return made_.back();
-    }
+    std::string path(const std::string & name) const { return dir_.file(name); }
 
-    std::string write(const std::string & name, const std::vector<uint8_t> & bytes) {
-        const std::string p = path(name);
-        EXPECT_TRUE(write_file(p, bytes)) << p;
-        return p;
+    std::string write(const std::string & name, const std::vector<uint8_t> & bytes) const {
+        return dir_.write(name, bytes);
     }
 
     static void expect_refused(const std::string & p) {
@@ -71,8 +43,11 @@ protected:
         EXPECT_EQ(std::string(ktvad_last_error()), "failed to load VAD model: " + p);
     }
 
-    std::string dir_;
-    std::vector<std::string> made_;
+    // A folder of its own for each test, removed with all in it. No process
+    // id: a death test's child makes the same files again, and the parent
+    // removes them.
+    const temp_dir dir_{std::string("ktvad_model_file_") +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 // Offset of the first data byte of the named tensor in a model image: the
@@ -116,7 +91,7 @@ TEST_F(ModelFile, NonFiniteWeightsAreRefused) {
 }
 
 TEST_F(ModelFile, ADirectoryIsRefused) {
-    expect_refused(dir_);
+    expect_refused(dir_.path());
 }
 
 #if !defined(_WIN32)
@@ -201,7 +176,7 @@ TEST_F(ModelFile, Utf8PathsOpenWhereTheAnsiCodePageCannot) {
     }();
     // Written through the wide API; the library is given the names as bytes.
     auto write_wide = [&](const std::wstring & name, const std::vector<uint8_t> & bytes) {
-        const std::wstring dir(dir_.begin(), dir_.end());
+        const std::wstring dir(dir_.path().begin(), dir_.path().end());
         FILE * f = _wfopen((dir + L"\\" + name).c_str(), L"wb");
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
@@ -221,7 +196,7 @@ TEST_F(ModelFile, Utf8PathsOpenWhereTheAnsiCodePageCannot) {
     for (const auto & n : names) {
         const bool is_model = std::wstring(n.name).find(L".bin") != std::wstring::npos;
         write_wide(n.name, is_model ? model : silence);
-        const std::string path = dir_ + "\\" + n.bytes;
+        const std::string path = dir_.path() + "\\" + n.bytes;
         FILE * narrow = fopen(path.c_str(), "rb");
         EXPECT_EQ(narrow != nullptr, n.narrow_opens) << n.bytes;
         if (narrow != nullptr) {
@@ -235,11 +210,6 @@ TEST_F(ModelFile, Utf8PathsOpenWhereTheAnsiCodePageCannot) {
             EXPECT_EQ(text_of(d), "{\"segments\":[]}") << n.bytes;
         }
     }
-    for (const auto & n : names) {
-        const std::wstring dir(dir_.begin(), dir_.end());
-        _wremove((dir + L"\\" + n.name).c_str());
-    }
-    made_.clear();
 }
 #endif
 

@@ -9,16 +9,9 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <direct.h>
-#include <process.h>
-#define make_dir(p) _mkdir(p)
-#define remove_dir(p) _rmdir(p)
-#else
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
-#define make_dir(p) mkdir(p, 0700)
-#define remove_dir(p) rmdir(p)
 #endif
 #if defined(__linux__)
 #include <fcntl.h>
@@ -30,57 +23,6 @@ using namespace ktvad_test;
 namespace {
 
 const char k_path_message[] = "wav_path is NULL or empty";
-
-// Keeps test files of concurrent runs apart.
-long process_id() {
-#if defined(_WIN32)
-    return (long)_getpid();
-#else
-    return (long)getpid();
-#endif
-}
-
-// A file in the test directory, removed when the object goes.
-class temp_file {
-public:
-    explicit temp_file(const std::string & name, const bytes_t & contents = {})
-        : path_(::testing::TempDir() + "ktvad_" + std::to_string(process_id()) + "_" +
-                std::to_string(counter_++) + "_" + name) {
-        if (!write_file(path_, contents)) {
-            ADD_FAILURE() << "cannot write " << path_;
-        }
-    }
-    ~temp_file() { std::remove(path_.c_str()); }
-    temp_file(const temp_file &) = delete;
-    temp_file & operator=(const temp_file &) = delete;
-
-    const std::string & path() const { return path_; }
-    const char * c_str() const { return path_.c_str(); }
-
-private:
-    static int counter_;
-    std::string path_;
-};
-
-int temp_file::counter_ = 0;
-
-class temp_dir {
-public:
-    explicit temp_dir(const std::string & name)
-        : path_(::testing::TempDir() + "ktvad_" + std::to_string(process_id()) + "_" + name) {
-        if (make_dir(path_.c_str()) != 0) {
-            ADD_FAILURE() << "cannot make " << path_;
-        }
-    }
-    ~temp_dir() { remove_dir(path_.c_str()); }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir & operator=(const temp_dir &) = delete;
-
-    const std::string & path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // The whole 16-bit jfk sample as floats.
 const std::vector<float> & jfk_samples() {
@@ -154,7 +96,7 @@ TEST_F(SegmentsFile, FileAndFormatFaults) {
     temp_file truncated("truncated.wav",
                         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 0xFFFFFFFFu, {}).bytes());
     const std::string missing = ::testing::TempDir() + "ktvad_no_such_dir/none.wav";
-    temp_dir dir("dir.wav");
+    temp_dir dir(unique_name("dir.wav"));
     const struct {
         std::string path;
         std::string message;

@@ -34,8 +34,8 @@ TEST(LongAudio, AnHourOfSpeechInAFile) {
     const bytes_t jfk_pcm(jfk_file.end() - 2 * (long)jfk.size(), jfk_file.end());
 
     // The jfk sample over and over, written a tile at a time.
-    const std::string path =
-        ::testing::TempDir() + "ktvad_hour_" + std::to_string((long)getpid()) + ".wav";
+    const temp_dir dir(unique_name("long_audio"));
+    const std::string path = dir.file("hour.wav");
     FILE * f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     bytes_t header = wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", (uint32_t)(2 * n_samples), {}).bytes();
@@ -60,7 +60,6 @@ TEST(LongAudio, AnHourOfSpeechInAFile) {
     document d(ktvad_segments_file(path.c_str()));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long rss_after = peak_rss_kib();
-    std::remove(path.c_str());
     ktvad_unload();
 
     const long grown_kib = rss_after - rss_before;

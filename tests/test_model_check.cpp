@@ -1,5 +1,6 @@
 // Tests for the model file check that runs before the engine's loader.
 #include "ktvad_internal.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,8 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <direct.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 using namespace ktvad;
+using namespace ktvad_test;
 
 namespace {
 
@@ -420,54 +415,19 @@ bool file_is_sound(const char * path) {
         EXPECT_EQ(size, 0u);
         return false;
     }
-    FILE * f = fopen(path, "rb");
-    std::vector<uint8_t> on_disk(size + 1);
-    const size_t n = f != nullptr ? fread(on_disk.data(), 1, on_disk.size(), f) : 0;
-    if (f != nullptr) {
-        fclose(f);
-    }
-    EXPECT_EQ(n, size);
-    EXPECT_EQ(memcmp(on_disk.data(), bytes, size), 0);
+    const std::vector<uint8_t> on_disk = read_file(path);
+    EXPECT_EQ(on_disk.size(), size);
+    EXPECT_TRUE(on_disk.size() == size && memcmp(on_disk.data(), bytes, size) == 0);
     free(bytes);
     return true;
 }
 
 class ModelFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const ::testing::TestInfo * info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = ::testing::TempDir() + "ktvad_model_check_" + info->name();
-#if defined(_WIN32)
-        _mkdir(dir_.c_str());
-#else
-        mkdir(dir_.c_str(), 0700);
-#endif
-    }
-    void TearDown() override {
-        for (const std::string & p : written_) {
-            remove(p.c_str());
-        }
-#if defined(_WIN32)
-        _rmdir(dir_.c_str());
-#else
-        rmdir(dir_.c_str());
-#endif
-    }
-    std::string write(const char * name, const std::vector<uint8_t> & bytes) {
-        const std::string path = dir_ + "/" + name;
-        FILE * f = fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr) << path;
-        if (f && !bytes.empty()) {
-            EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-        }
-        if (f) {
-            fclose(f);
-        }
-        written_.push_back(path);
-        return path;
-    }
-    std::string dir_;
-    std::vector<std::string> written_;
+    std::string write(const char * name, const std::vector<uint8_t> & bytes) const { return dir_.write(name, bytes); }
+
+    const temp_dir dir_{unique_name(std::string("model_check_") +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name())};
 };
 
 TEST_F(ModelFile, WellFormedFileIsAccepted) {
@@ -481,8 +441,8 @@ TEST_F(ModelFile, DamagedOrUnreadableFilesAreRefused) {
     no_tensors.tensors.clear();
 
     EXPECT_FALSE(file_is_sound(nullptr));
-    EXPECT_FALSE(file_is_sound((dir_ + "/missing.bin").c_str()));
-    EXPECT_FALSE(file_is_sound(dir_.c_str())) << "a directory";
+    EXPECT_FALSE(file_is_sound(dir_.file("missing.bin").c_str()));
+    EXPECT_FALSE(file_is_sound(dir_.path().c_str())) << "a directory";
     EXPECT_FALSE(file_is_sound(write("empty.bin", {}).c_str()));
     EXPECT_FALSE(file_is_sound(write("cut.bin", cut).c_str()));
     EXPECT_FALSE(file_is_sound(write("header.bin", build(no_tensors).bytes).c_str()));
@@ -493,17 +453,12 @@ TEST(ModelCheckRealModel, IsAccepted) {
     if (path == nullptr || *path == '\0') {
         GTEST_SKIP() << "KTVAD_TEST_MODEL is not set";
     }
-    FILE * f = fopen(path, "rb");
-    if (f == nullptr) {
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = read_file(path);
+    } catch (const std::runtime_error &) {
         GTEST_SKIP() << "no model file at " << path;
     }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    fclose(f);
 
     EXPECT_TRUE(file_is_sound(path));
     EXPECT_TRUE(sound(bytes));

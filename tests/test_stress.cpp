@@ -92,22 +92,12 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(model_path().empty()) << "KTVAD_TEST_MODEL is not set";
         ASSERT_FALSE(jfk_wav_path().empty()) << "KTVAD_TEST_JFK_WAV is not set";
-        prefix_ = ::testing::TempDir() + "ktvad_stress_" + std::to_string((long)getpid()) + "_";
     }
-    void TearDown() override {
-        ktvad_unload();
-        for (const std::string & p : files_) {
-            std::remove(p.c_str());
-        }
-    }
+    void TearDown() override { ktvad_unload(); }
 
-    std::string temp_path(const std::string & name) {
-        files_.push_back(prefix_ + name);
-        return files_.back();
-    }
+    std::string temp_path(const std::string & name) const { return dir_.file(name); }
 
-    std::string prefix_;
-    std::vector<std::string> files_;
+    const temp_dir dir_{unique_name("stress")};
 };
 
 TEST_F(Stress, SegmentingWhileTheModelIsLoadedAndUnloaded) {
@@ -134,7 +124,7 @@ TEST_F(Stress, SegmentingWhileTheModelIsLoadedAndUnloaded) {
     const std::string slice_wav = temp_path("slice.wav");
     const std::string noise_wav = temp_path("noise_float.wav");
     const std::string stereo_wav = temp_path("stereo.wav");
-    const std::string missing_wav = prefix_ + "missing.wav";
+    const std::string missing_wav = temp_path("missing.wav");
     {
         // The speech slice as 16-bit samples, so the file decodes to slice.
         std::vector<int16_t> s16(slice.size());
@@ -220,7 +210,7 @@ TEST_F(Stress, SegmentingWhileTheModelIsLoadedAndUnloaded) {
         }
         const auto deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                                        std::chrono::duration<double>(stress_seconds()));
-        const std::string missing_model = prefix_ + "missing-model.bin";
+        const std::string missing_model = temp_path("missing-model.bin");
         for (int i = 0; i < k_detection_cap && (i < 2 || clock_type::now() < deadline); ++i) {
             if (ktvad_load(model_path().c_str()) != 0) {
                 bad.add("reload failed");

@@ -1,8 +1,18 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace ktvad_test {
 
@@ -55,6 +65,46 @@ std::vector<float> read_pcm16_wav_as_floats(const std::string & path) {
         pos += 8 + size + (size & 1u);
     }
     throw std::runtime_error("no data chunk in " + path);
+}
+
+std::string unique_name(const std::string & name) {
+    static int counter = 0;
+#if defined(_WIN32)
+    const long pid = (long)_getpid();
+#else
+    const long pid = (long)getpid();
+#endif
+    return "ktvad_" + std::to_string(pid) + "_" + std::to_string(counter++) + "_" + name;
+}
+
+temp_file::temp_file(const std::string & name, const std::vector<uint8_t> & contents)
+    : path_(::testing::TempDir() + unique_name(name)) {
+    if (!write_file(path_, contents)) {
+        ADD_FAILURE() << "cannot write " << path_;
+    }
+}
+
+temp_file::~temp_file() {
+    std::remove(path_.c_str());
+}
+
+temp_dir::temp_dir(const std::string & name) : path_(::testing::TempDir() + name) {
+    std::error_code error;
+    std::filesystem::create_directory(path_, error);
+    if (!std::filesystem::is_directory(path_, error)) {
+        ADD_FAILURE() << "cannot make " << path_;
+    }
+}
+
+temp_dir::~temp_dir() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+}
+
+std::string temp_dir::write(const std::string & name, const std::vector<uint8_t> & bytes) const {
+    const std::string path = file(name);
+    EXPECT_TRUE(write_file(path, bytes)) << path;
+    return path;
 }
 
 std::string error_document(const std::string & message) {
