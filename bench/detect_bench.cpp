@@ -26,7 +26,7 @@ double now_s() {
 }
 
 uint32_t le32(const unsigned char * p) {
-    return p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
+    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 std::vector<float> read_pcm16(const char * path) {
@@ -47,16 +47,16 @@ std::vector<float> read_pcm16(const char * path) {
             const size_t n = std::min<size_t>(size, file.size() - at - 8) / 2;
             for (size_t i = 0; i < n; ++i) {
                 const unsigned char * s = &file[at + 8 + 2 * i];
-                samples.push_back((float) (int16_t) (s[0] | s[1] << 8) / 32768.0f);
+                samples.push_back((float)(int16_t)(s[0] | s[1] << 8) / 32768.0f);
             }
             break;
         }
-        at += 8 + (size_t) size + (size & 1);
+        at += 8 + (size_t)size + (size & 1);
     }
     return samples;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char ** argv) {
     if (argc != 5) {
@@ -84,7 +84,7 @@ int main(int argc, char ** argv) {
     int n_segments = -1;
     do {
         const double t0 = now_s();
-        if (!whisper_vad_detect_speech(vctx, samples.data(), (int) samples.size())) {
+        if (!whisper_vad_detect_speech(vctx, samples.data(), (int)samples.size())) {
             fprintf(stderr, "ktvad_detect_bench: detection failed\n");
             return 1;
         }
@@ -92,13 +92,13 @@ int main(int argc, char ** argv) {
         times.push_back(now_s() - t0);
         n_segments = whisper_vad_segments_n_segments(segments);
         whisper_vad_free_segments(segments);
-    } while (reps < 0 ? now_s() < loop_until : (int) times.size() < reps);
+    } while (reps < 0 ? now_s() < loop_until : (int)times.size() < reps);
     whisper_vad_free(vctx);
 
     std::sort(times.begin(), times.end());
     const size_t n = times.size();
     const double median = n % 2 ? times[n / 2] : 0.5 * (times[n / 2 - 1] + times[n / 2]);
-    printf("threads=%d runs=%zu median_s=%.4f min_s=%.4f max_s=%.4f audio_s=%.1f segments=%d\n",
-           params.n_threads, n, median, times.front(), times.back(), samples.size() / 16000.0, n_segments);
+    printf("threads=%d runs=%zu median_s=%.4f min_s=%.4f max_s=%.4f audio_s=%.1f segments=%d\n", params.n_threads, n,
+           median, times.front(), times.back(), samples.size() / 16000.0, n_segments);
     return 0;
 }

@@ -102,7 +102,6 @@ void install_model(const char * model, int n_threads) {
     replace_model(lock, vctx);
 }
 
-
 // The raw engine calls with default parameters; returns the segment count.
 int raw_detect(whisper_vad_context * vctx, const float * pcm, int n) {
     if (!whisper_vad_detect_speech(vctx, pcm, n)) {
@@ -178,8 +177,7 @@ int mode_overhead(int argc, char ** argv) {
     printf("mode=overhead audio_s=%.1f reps=%d file_s=%.4f pcm_s=%.4f raw_s=%.4f "
            "file_over_raw=%.4f pcm_over_raw=%.4f file_over_raw_per_run=%.4f "
            "pcm_over_raw_per_run=%.4f\n",
-           pcm.size() / k_rate, reps, f, p, w, f / w, p / w, median(file_ratio),
-           median(pcm_ratio));
+           pcm.size() / k_rate, reps, f, p, w, f / w, p / w, median(file_ratio), median(pcm_ratio));
     ktvad_unload();
     return 0;
 }
@@ -257,9 +255,8 @@ int mode_io(int argc, char ** argv) {
         free(buffer);
         t_fread.push_back(now_s() - t);
     }
-    printf("mode=io bytes=%zu reps=%d decode_GBps=%.2f read_decode_GBps=%.2f fread_GBps=%.2f guard=%zu\n",
-           image.size(), reps, gb / median(t_decode), gb / median(t_read_decode),
-           gb / median(t_fread), guard % 2);
+    printf("mode=io bytes=%zu reps=%d decode_GBps=%.2f read_decode_GBps=%.2f fread_GBps=%.2f guard=%zu\n", image.size(),
+           reps, gb / median(t_decode), gb / median(t_read_decode), gb / median(t_fread), guard % 2);
     return 0;
 }
 
@@ -299,8 +296,8 @@ int mode_phases(int argc, char ** argv) {
     }
     printf("mode=phases reps=%d read_ms=%.2f decode_ms=%.2f detect_s=%.4f release_ms=%.2f "
            "old_buffer_detect_s=%.4f\n",
-           reps, 1e3 * median(t_read), 1e3 * median(t_decode), median(t_detect),
-           1e3 * median(t_release), median(t_old_buffer));
+           reps, 1e3 * median(t_read), 1e3 * median(t_decode), median(t_detect), 1e3 * median(t_release),
+           median(t_old_buffer));
     ktvad_unload();
     return 0;
 }
@@ -379,20 +376,27 @@ void usage() {
             "       ktvad_bench segments MODEL WAV\n");
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char ** argv) {
     if (getenv("KTVAD_BENCH_VERBOSE") == nullptr) {
         whisper_log_set(quiet_log, nullptr);   // same for both paths
     }
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "overhead" && argc >= 4) return mode_overhead(argc, argv);
-    if (mode == "once" && argc >= 5) return mode_once(argc, argv);
-    if (mode == "io" && argc >= 3) return mode_io(argc, argv);
-    if (mode == "phases" && argc >= 4) return mode_phases(argc, argv);
-    if (mode == "rss" && argc >= 5) return mode_rss(argc, argv);
-    if (mode == "rtf" && argc >= 5) return mode_rtf(argc, argv);
-    if (mode == "segments" && argc >= 4) return mode_segments(argc, argv);
+    const struct {
+        const char * name;
+        int min_argc;
+        int (*run)(int, char **);
+    } modes[] = {
+        {"overhead", 4, mode_overhead}, {"once", 5, mode_once}, {"io", 3, mode_io},
+        {"phases", 4, mode_phases},     {"rss", 5, mode_rss},   {"rtf", 5, mode_rtf},
+        {"segments", 4, mode_segments},
+    };
+    for (const auto & m : modes) {
+        if (mode == m.name && argc >= m.min_argc) {
+            return m.run(argc, argv);
+        }
+    }
     usage();
     return 2;
 }

@@ -27,6 +27,7 @@
 #ifndef KTVAD_H
 #define KTVAD_H
 
+/* clang-format off */
 #if defined(_WIN32)
 #  if defined(KTVAD_BUILD)
 #    define KTVAD_API __declspec(dllexport)
@@ -38,6 +39,7 @@
 #else
 #  define KTVAD_API
 #endif
+/* clang-format on */
 
 #ifdef __cplusplus
 extern "C" {

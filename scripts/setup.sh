@@ -25,6 +25,7 @@ packages=(cmake make g++ clang libgtest-dev libbenchmark-dev nlohmann-json3-dev
           valgrind libclang-rt-14-dev llvm-14)   # sanitizer/fuzzer runtimes, symbolizer
 # Some machines carry Node.js from elsewhere, with npm inside it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+packages+=(clang-format)   # the source layout check (scripts/check-format.sh)
 if [ "$want_windows" = 1 ]; then
     # wine64 alone has no /usr/bin/wine; llvm brings llvm-dlltool for the MSVC import library.
     packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 wine llvm zip)

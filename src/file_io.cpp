@@ -56,7 +56,7 @@ FILE * open_utf8(const char * path) {
 }
 #endif
 
-} // namespace
+}   // namespace
 
 FILE * open_regular_file(const char * path) {
 #if defined(_WIN32)
@@ -83,8 +83,7 @@ FILE * open_regular_file(const char * path) {
     }
     struct stat st;
     const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         return nullptr;
     }
@@ -117,8 +116,8 @@ int64_t file_size(FILE * f) {
     return size;
 }
 
-file_read read_whole_file(const char * path, int64_t max_size, void * (*allocate)(size_t),
-                          uint8_t ** bytes, size_t * size) {
+file_read read_whole_file(const char * path, int64_t max_size, void * (*allocate)(size_t), uint8_t ** bytes,
+                          size_t * size) {
     *bytes = nullptr;
     *size = 0;
     FILE * f = open_regular_file(path);
@@ -170,4 +169,4 @@ void * malloc_large(size_t size) {
     return block;
 }
 
-} // namespace ktvad
+}   // namespace ktvad

@@ -26,7 +26,7 @@ char * write_document(const json & document) {
     return out;
 }
 
-} // namespace
+}   // namespace
 
 char * json_result_segments(const segment_ms * segments, size_t n_segments) {
     try {
@@ -55,4 +55,4 @@ char * json_result_error(const char * message) {
     }
 }
 
-} // namespace ktvad
+}   // namespace ktvad

@@ -150,6 +150,6 @@ const size_t k_wav_message_capacity = 512;
 // message is formatted into message[k_wav_message_capacity].
 bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples, char * message);
 
-} // namespace ktvad
+}   // namespace ktvad
 
 #endif

@@ -20,6 +20,7 @@ enum { k_type_f32 = 0, k_type_f16 = 1 };
 
 // Hyperparameters after the version fields, in file order. The engine's graph
 // is built for exactly these.
+// clang-format off
 const int32_t k_hyperparameters[] = {
     512, 64,              // n_window, n_context
     4,                    // n_encoder_layers
@@ -55,6 +56,7 @@ const expected_tensor k_tensors[] = {
     {"_model.decoder.decoder.2.bias",        k_type_f32, 0, {0, 0, 0}},
     {"_model.stft.forward_basis_buffer",     k_type_f16, 3, {256, 1, 258}},
 };
+// clang-format on
 
 const size_t k_tensor_count = sizeof(k_tensors) / sizeof(k_tensors[0]);
 
@@ -91,10 +93,10 @@ struct field_reader {
 
     // Skips n bytes, or fails when fewer remain.
     bool skip(uint64_t n) {
-        if (n > (uint64_t) remaining()) {
+        if (n > (uint64_t)remaining()) {
             return false;
         }
-        pos += (size_t) n;
+        pos += (size_t)n;
         return true;
     }
 };
@@ -109,7 +111,7 @@ bool check_header(field_reader & r) {
     if (!r.read_i32(&type_length) || type_length < 1 || type_length > k_max_model_type_length) {
         return false;
     }
-    if (!r.skip((uint64_t) type_length)) {
+    if (!r.skip((uint64_t)type_length)) {
         return false;
     }
 
@@ -177,11 +179,11 @@ bool check_tensor(field_reader & r, bool * seen, tensor_data * data) {
         }
     }
 
-    if ((uint64_t) name_length > (uint64_t) r.remaining()) {
+    if ((uint64_t)name_length > (uint64_t)r.remaining()) {
         return false;
     }
-    const size_t index = find_tensor(r.data + r.pos, (size_t) name_length);
-    r.pos += (size_t) name_length;
+    const size_t index = find_tensor(r.data + r.pos, (size_t)name_length);
+    r.pos += (size_t)name_length;
     if (index == k_tensor_count || seen[index]) {
         return false;
     }
@@ -195,7 +197,7 @@ bool check_tensor(field_reader & r, bool * seen, tensor_data * data) {
         if (ne[i] != want.ne[i]) {
             return false;
         }
-        n_bytes *= (uint64_t) want.ne[i];   // expected values are small and positive
+        n_bytes *= (uint64_t)want.ne[i];   // expected values are small and positive
     }
     data[index].values = r.data + r.pos;
     data[index].n_bytes = n_bytes;
@@ -206,7 +208,7 @@ bool check_tensor(field_reader & r, bool * seen, tensor_data * data) {
     return true;
 }
 
-}  // namespace
+}   // namespace
 
 bool vad_model_bytes_are_sound(const uint8_t * bytes, size_t size) {
     if (bytes == nullptr) {
@@ -260,4 +262,4 @@ bool read_sound_vad_model(const char * path, uint8_t ** bytes, size_t * size) {
     return true;
 }
 
-} // namespace ktvad
+}   // namespace ktvad

@@ -61,7 +61,7 @@ struct segments_deleter {
 };
 using segments_ptr = std::unique_ptr<whisper_vad_segments, segments_deleter>;
 
-} // namespace
+}   // namespace
 
 char * segments_locked(const model_lock & held, const float * pcm, int n_samples) {
     // Another thread may have unloaded the model since the caller's test.
@@ -96,9 +96,9 @@ char * segments_locked(const model_lock & held, const float * pcm, int n_samples
         std::vector<segment_ms> segments;
         segments.reserve(n_segments > 0 ? (size_t)n_segments : 0);
         for (int i = 0; i < n_segments; ++i) {
-            segments.push_back(segment_from_hundredths(
-                whisper_vad_segments_get_segment_t0(list.get(), i),
-                whisper_vad_segments_get_segment_t1(list.get(), i), duration_ms));
+            segments.push_back(segment_from_hundredths(whisper_vad_segments_get_segment_t0(list.get(), i),
+                                                       whisper_vad_segments_get_segment_t1(list.get(), i),
+                                                       duration_ms));
         }
         list.reset();
         document = json_result_segments(segments.data(), segments.size());
@@ -117,7 +117,7 @@ char * fail_with_message(const char * message) {
     return json_result_error(message);
 }
 
-} // namespace ktvad
+}   // namespace ktvad
 
 using namespace ktvad;
 

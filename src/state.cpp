@@ -89,8 +89,7 @@ bool memory_eof(void * context) {
 
 void memory_close(void *) {}
 
-whisper_vad_context * init_from_bytes(const uint8_t * bytes, size_t size,
-                                      whisper_vad_context_params params) {
+whisper_vad_context * init_from_bytes(const uint8_t * bytes, size_t size, whisper_vad_context_params params) {
     memory_source source = {bytes, size, 0, false};
     whisper_model_loader loader = {};
     loader.context = &source;
@@ -104,7 +103,7 @@ whisper_vad_context * init_from_bytes(const uint8_t * bytes, size_t size,
     }
 }
 
-} // namespace
+}   // namespace
 
 model_lock::model_lock() {
     pthread_mutex_lock(&model_mutex);
@@ -171,7 +170,7 @@ int32_t logical_processor_count(void) {
 #endif
 }
 
-} // namespace ktvad
+}   // namespace ktvad
 
 using namespace ktvad;
 

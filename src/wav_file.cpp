@@ -13,7 +13,7 @@ namespace {
 // The size is held as a signed 32-bit count.
 const int64_t k_max_wav_size = INT32_MAX;
 
-} // namespace
+}   // namespace
 
 extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
     if (wav_path == nullptr || wav_path[0] == '\0') {

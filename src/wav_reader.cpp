@@ -121,7 +121,7 @@ struct wav_layout {
 
 bool is_riff_wave(const uint8_t * bytes, size_t size) {
     return size >= k_min_file_size && memcmp(bytes + k_riff_id_offset, "RIFF", 4) == 0 &&
-           memcmp(bytes + k_wave_id_offset, "WAVE", 4) == 0;
+        memcmp(bytes + k_wave_id_offset, "WAVE", 4) == 0;
 }
 
 // Walks the chunks up to the first data chunk. The caller has checked the
@@ -229,7 +229,7 @@ bool check_and_convert(uint8_t * bytes, size_t size, float ** samples, int * n_s
     return true;
 }
 
-} // namespace
+}   // namespace
 
 bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples, char * message) {
     *samples = nullptr;
@@ -241,4 +241,4 @@ bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples,
     return true;
 }
 
-} // namespace ktvad
+}   // namespace ktvad

@@ -57,7 +57,7 @@ bool write_bytes(const char * path, const char * text) {
     return fclose(f) == 0 && ok;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char ** argv) {
     int n_threads = vad_thread_count(logical_processor_count());

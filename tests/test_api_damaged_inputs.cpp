@@ -119,8 +119,8 @@ int check_segments(const std::string & text, size_t n_samples) {
         }
         const int64_t t0 = s["t0_ms"], t1 = s["t1_ms"];
         if (t0 < previous_end || t1 < t0 || t1 > duration_ms) {
-            ADD_FAILURE() << "segment " << t0 << "-" << t1 << " out of order or past " << duration_ms
-                          << " ms in " << text;
+            ADD_FAILURE() << "segment " << t0 << "-" << t1 << " out of order or past " << duration_ms << " ms in "
+                          << text;
             return -1;
         }
         previous_end = t1;
@@ -200,4 +200,4 @@ TEST_F(OddAudio, SingleNonFiniteSample) {
     }
 }
 
-} // namespace
+}   // namespace

@@ -172,4 +172,4 @@ TEST_F(Lifecycle, LoadsAModelBehindAVeryLongPath) {
     }
 }
 
-} // namespace
+}   // namespace

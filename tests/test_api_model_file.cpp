@@ -68,13 +68,13 @@ TEST_F(ModelFile, NonFiniteWeightsAreRefused) {
         std::vector<uint8_t> value;   // little-endian, written over the first element
         bool loads;
     } cases[] = {
-        {"_model.decoder.rnn.weight_ih", {0x00, 0x00, 0xC0, 0x7F}, false},              // f32 NaN
-        {"_model.decoder.rnn.bias_hh", {0x00, 0x00, 0x80, 0x7F}, false},                // f32 +inf
-        {"_model.decoder.decoder.2.bias", {0x00, 0x00, 0x80, 0xFF}, false},             // f32 -inf
-        {"_model.encoder.0.reparam_conv.weight", {0x00, 0x7E}, false},                  // f16 NaN
-        {"_model.stft.forward_basis_buffer", {0x00, 0xFC}, false},                      // f16 -inf
-        {"_model.decoder.rnn.weight_ih", {0xFF, 0xFF, 0x7F, 0x7F}, true},               // f32 max
-        {"_model.encoder.0.reparam_conv.weight", {0xFF, 0x7B}, true},                   // f16 max
+        {"_model.decoder.rnn.weight_ih", {0x00, 0x00, 0xC0, 0x7F}, false},    // f32 NaN
+        {"_model.decoder.rnn.bias_hh", {0x00, 0x00, 0x80, 0x7F}, false},      // f32 +inf
+        {"_model.decoder.decoder.2.bias", {0x00, 0x00, 0x80, 0xFF}, false},   // f32 -inf
+        {"_model.encoder.0.reparam_conv.weight", {0x00, 0x7E}, false},        // f16 NaN
+        {"_model.stft.forward_basis_buffer", {0x00, 0xFC}, false},            // f16 -inf
+        {"_model.decoder.rnn.weight_ih", {0xFF, 0xFF, 0x7F, 0x7F}, true},     // f32 max
+        {"_model.encoder.0.reparam_conv.weight", {0xFF, 0x7B}, true},         // f16 max
     };
     int n = 0;
     for (const auto & c : cases) {
@@ -97,13 +97,13 @@ TEST_F(ModelFile, ADirectoryIsRefused) {
 #if !defined(_WIN32)
 // Each case runs in a child that an alarm ends, so a call that blocks fails
 // the test instead of hanging the suite.
-#define EXPECT_RETURNS_WITHIN_SECONDS(seconds, statement)                  \
-    EXPECT_EXIT(                                                           \
-        {                                                                  \
-            alarm(seconds);                                                \
-            statement;                                                     \
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);             \
-        },                                                                 \
+#define EXPECT_RETURNS_WITHIN_SECONDS(seconds, statement)      \
+    EXPECT_EXIT(                                               \
+        {                                                      \
+            alarm(seconds);                                    \
+            statement;                                         \
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                                     \
         ::testing::ExitedWithCode(0), "")
 
 TEST_F(ModelFile, AFifoIsRefusedWithoutWaitingForAWriter) {
@@ -168,9 +168,11 @@ TEST_F(ModelFile, Utf8PathsOpenWhereTheAnsiCodePageCannot) {
     ASSERT_EQ(GetACP(), 1252u) << "run with the ANSI code page 1252 (under wine: LC_ALL=C.UTF-8)";
     const std::vector<uint8_t> model = read_file(model_path());
     const std::vector<uint8_t> silence = [] {
+        // clang-format off
         std::vector<uint8_t> wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
                                     16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0, 0x7D, 0, 0,
                                     2, 0, 16, 0, 'd', 'a', 't', 'a', 0x80, 0x3E, 0, 0};
+        // clang-format on
         wav.resize(wav.size() + 16000, 0);   // half a second of silence
         return wav;
     }();
@@ -189,8 +191,8 @@ TEST_F(ModelFile, Utf8PathsOpenWhereTheAnsiCodePageCannot) {
     } names[] = {
         {L"\u0437\u0432\u0443\u043A.wav", "\xD0\xB7\xD0\xB2\xD1\x83\xD0\xBA.wav", false},   // Cyrillic, UTF-8
         {L"\u97F3\u58F0.wav", "\xE9\x9F\xB3\xE5\xA3\xB0.wav", false},                       // CJK, UTF-8
-        {L"\u00E9t\u00E9.wav", "\xC3\xA9t\xC3\xA9.wav", false},                                // ANSI name, UTF-8
-        {L"\u00E9t\u00E9.wav", "\xE9t\xE9.wav", true},                                           // ANSI name, ANSI
+        {L"\u00E9t\u00E9.wav", "\xC3\xA9t\xC3\xA9.wav", false},                             // ANSI name, UTF-8
+        {L"\u00E9t\u00E9.wav", "\xE9t\xE9.wav", true},                                      // ANSI name, ANSI
         {L"\u043C\u043E\u0434\u0435\u043B\u044C.bin", "\xD0\xBC\xD0\xBE\xD0\xB4\xD0\xB5\xD0\xBB\xD1\x8C.bin", false},
     };
     for (const auto & n : names) {
@@ -213,4 +215,4 @@ TEST_F(ModelFile, Utf8PathsOpenWhereTheAnsiCodePageCannot) {
 }
 #endif
 
-} // namespace
+}   // namespace

@@ -32,9 +32,7 @@ const std::vector<float> & jfk_samples() {
 
 class SegmentsFile : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(ktvad_load(model_path().c_str()), 0) << ktvad_last_error();
-    }
+    static void SetUpTestSuite() { ASSERT_EQ(ktvad_load(model_path().c_str()), 0) << ktvad_last_error(); }
     static void TearDownTestSuite() { ktvad_unload(); }
 
     // The call gives {"error":message} and leaves message as the last error.
@@ -201,8 +199,7 @@ TEST_F(SegmentsFile, FilesOf2GiBOrMoreAreRefusedWithoutReading) {
                     std::_Exit(2);
                 }
                 std::fclose(statm);
-                limit.rlim_cur = limit.rlim_max =
-                    (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)256 << 20);
+                limit.rlim_cur = limit.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)256 << 20);
                 if (setrlimit(RLIMIT_AS, &limit) != 0) {
                     std::_Exit(3);
                 }
@@ -220,4 +217,4 @@ TEST_F(SegmentsFile, FilesOf2GiBOrMoreAreRefusedWithoutReading) {
 }
 #endif
 
-} // namespace
+}   // namespace

@@ -17,9 +17,7 @@ const char k_pcm_message[] = "pcm is NULL or n_samples <= 0";
 
 class SegmentsPcm : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(ktvad_load(model_path().c_str()), 0) << ktvad_last_error();
-    }
+    static void SetUpTestSuite() { ASSERT_EQ(ktvad_load(model_path().c_str()), 0) << ktvad_last_error(); }
     static void TearDownTestSuite() { ktvad_unload(); }
 };
 
@@ -97,4 +95,4 @@ TEST_F(SegmentsPcm, OddSamplesGiveAValidDocument) {
     }
 }
 
-} // namespace
+}   // namespace

@@ -51,8 +51,8 @@ TEST(JsonResultError, EscapesAsJsonRequiresAndNothingMore) {
 TEST(JsonResultError, RefusesInvalidUtf8) {
     const char * invalid[] = {
         "cannot open file: caf\xE9.wav",   // Latin-1
-        "\xC3",                             // cut sequence
-        "\xED\xA0\x80",                     // UTF-16 surrogate
+        "\xC3",                            // cut sequence
+        "\xED\xA0\x80",                    // UTF-16 surrogate
         "\xFF",
     };
     for (const char * message : invalid) {
@@ -62,4 +62,4 @@ TEST(JsonResultError, RefusesInvalidUtf8) {
     }
 }
 
-} // namespace
+}   // namespace

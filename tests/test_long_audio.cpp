@@ -64,8 +64,8 @@ TEST(LongAudio, AnHourOfSpeechInAFile) {
 
     const long grown_kib = rss_after - rss_before;
     const long budget_kib = (long)((file_size + 4 * n_samples) / 1024) + 48 * 1024;
-    std::printf("hour: %.1f s, peak RSS grew by %ld MiB (file + 4 B/sample = %zu MiB)\n", seconds,
-                grown_kib / 1024, (file_size + 4 * n_samples) >> 20);
+    std::printf("hour: %.1f s, peak RSS grew by %ld MiB (file + 4 B/sample = %zu MiB)\n", seconds, grown_kib / 1024,
+                (file_size + 4 * n_samples) >> 20);
     EXPECT_LE(grown_kib, budget_kib);
 
     ASSERT_NE(d, nullptr);
@@ -88,4 +88,4 @@ TEST(LongAudio, AnHourOfSpeechInAFile) {
     EXPECT_EQ(segments[0]["t0_ms"], 320);
 }
 
-} // namespace
+}   // namespace

@@ -26,8 +26,8 @@ namespace {
 struct tensor_record {
     int32_t n_dims;
     std::string name;
-    int32_t type;                 // 0 f32, 1 f16, anything else as written
-    std::vector<int32_t> dims;    // written in full, whatever n_dims says
+    int32_t type;                         // 0 f32, 1 f16, anything else as written
+    std::vector<int32_t> dims;            // written in full, whatever n_dims says
     std::optional<int32_t> name_length;   // unset: the name's real length
     std::optional<int64_t> data_bytes;    // unset: elements of dims times element size
 };
@@ -37,17 +37,26 @@ struct model_layout {
     std::string model_type = "silero-16k";
     std::optional<int32_t> model_type_length;   // unset: the string's real length
     int32_t version[3] = {5, 1, 2};
+    // clang-format off
     std::vector<int32_t> hparams = {
         512, 64, 4,
         129, 128, 3, 128, 64, 3, 64, 64, 3, 64, 128, 3,
         128, 128, 128, 1,
     };
+    // clang-format on
     std::vector<tensor_record> tensors;
     std::vector<uint8_t> trailing;
 };
 
-enum { k_hp_window = 0, k_hp_context = 1, k_hp_layers = 2, k_hp_enc0_in = 3, k_hp_enc3_kernel = 14,
-       k_hp_lstm_hidden = 16, k_hp_final_out = 18 };
+enum {
+    k_hp_window = 0,
+    k_hp_context = 1,
+    k_hp_layers = 2,
+    k_hp_enc0_in = 3,
+    k_hp_enc3_kernel = 14,
+    k_hp_lstm_hidden = 16,
+    k_hp_final_out = 18
+};
 
 tensor_record record(int32_t n_dims, const std::string & name, int32_t type, std::vector<int32_t> dims) {
     tensor_record t;
@@ -145,7 +154,9 @@ bool sound(const uint8_t * p, size_t n) {
     return vad_model_bytes_are_sound(copy.get(), n);
 }
 
-bool sound(const std::vector<uint8_t> & v) { return sound(v.data(), v.size()); }
+bool sound(const std::vector<uint8_t> & v) {
+    return sound(v.data(), v.size());
+}
 
 // ---- well-formed images ------------------------------------------------------
 
@@ -162,7 +173,9 @@ struct model_variant {
 };
 
 // Shows the case name instead of a byte dump in failure messages.
-void PrintTo(const model_variant & v, std::ostream * os) { *os << v.name; }
+void PrintTo(const model_variant & v, std::ostream * os) {
+    *os << v.name;
+}
 
 std::string variant_name(const ::testing::TestParamInfo<model_variant> & param_info) {
     return param_info.param.name;
@@ -178,13 +191,16 @@ TEST_P(AcceptedVariant, IsAccepted) {
 
 INSTANTIATE_TEST_SUITE_P(
     ModelCheck, AcceptedVariant,
-    ::testing::Values(
-        model_variant{"TensorsInReverseOrder", [](model_layout & s) {
-            std::reverse(s.tensors.begin(), s.tensors.end()); }},
-        model_variant{"OtherVersion", [](model_layout & s) {
-            s.version[0] = -1; s.version[1] = 0; s.version[2] = 99; }},
-        model_variant{"OtherModelTypeText", [](model_layout & s) { s.model_type = "x"; }},
-        model_variant{"ModelTypeOf64Bytes", [](model_layout & s) { s.model_type.assign(64, 'a'); }}),
+    ::testing::Values(model_variant{"TensorsInReverseOrder",
+                                    [](model_layout & s) { std::reverse(s.tensors.begin(), s.tensors.end()); }},
+                      model_variant{"OtherVersion",
+                                    [](model_layout & s) {
+                                        s.version[0] = -1;
+                                        s.version[1] = 0;
+                                        s.version[2] = 99;
+                                    }},
+                      model_variant{"OtherModelTypeText", [](model_layout & s) { s.model_type = "x"; }},
+                      model_variant{"ModelTypeOf64Bytes", [](model_layout & s) { s.model_type.assign(64, 'a'); }}),
     variant_name);
 
 // ---- damaged images --------------------------------------------------------
@@ -216,9 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
         model_variant{"EncoderLayers3", [](model_layout & s) { s.hparams[k_hp_layers] = 3; }},
         model_variant{"EncoderLayers5", [](model_layout & s) { s.hparams[k_hp_layers] = 5; }},
         model_variant{"EncoderLayersNegative", [](model_layout & s) { s.hparams[k_hp_layers] = -1; }},
-        model_variant{"ThreeLayersWithThreeTriples", [](model_layout & s) {
-            s.hparams[k_hp_layers] = 3;
-            s.hparams.erase(s.hparams.begin() + 12, s.hparams.begin() + 15); }},
+        model_variant{"ThreeLayersWithThreeTriples",
+                      [](model_layout & s) {
+                          s.hparams[k_hp_layers] = 3;
+                          s.hparams.erase(s.hparams.begin() + 12, s.hparams.begin() + 15);
+                      }},
         model_variant{"Window256", [](model_layout & s) { s.hparams[k_hp_window] = 256; }},
         model_variant{"Context32", [](model_layout & s) { s.hparams[k_hp_context] = 32; }},
         model_variant{"Encoder0InChannels128", [](model_layout & s) { s.hparams[k_hp_enc0_in] = 128; }},
@@ -226,43 +244,72 @@ INSTANTIATE_TEST_SUITE_P(
         model_variant{"LstmHidden64", [](model_layout & s) { s.hparams[k_hp_lstm_hidden] = 64; }},
         model_variant{"FinalConvOut2", [](model_layout & s) { s.hparams[k_hp_final_out] = 2; }},
         // tensor records
-        model_variant{"NDims5", [](model_layout & s) {
-            tensor_record & rec = tensor_named(s, k_stft); rec.n_dims = 5; rec.dims = {256, 1, 258, 1, 1}; }},
+        model_variant{"NDims5",
+                      [](model_layout & s) {
+                          tensor_record & rec = tensor_named(s, k_stft);
+                          rec.n_dims = 5;
+                          rec.dims = {256, 1, 258, 1, 1};
+                      }},
         model_variant{"NDimsNegative", [](model_layout & s) { tensor_named(s, k_enc0_bias).n_dims = -1; }},
-        model_variant{"NDimsOneLess", [](model_layout & s) {
-            tensor_record & rec = tensor_named(s, k_stft); rec.n_dims = 2; rec.dims = {256, 1}; }},
-        model_variant{"NDimsOneMoreOfSize1", [](model_layout & s) {
-            tensor_record & rec = tensor_named(s, k_final_bias); rec.n_dims = 1; rec.dims = {1}; }},
+        model_variant{"NDimsOneLess",
+                      [](model_layout & s) {
+                          tensor_record & rec = tensor_named(s, k_stft);
+                          rec.n_dims = 2;
+                          rec.dims = {256, 1};
+                      }},
+        model_variant{"NDimsOneMoreOfSize1",
+                      [](model_layout & s) {
+                          tensor_record & rec = tensor_named(s, k_final_bias);
+                          rec.n_dims = 1;
+                          rec.dims = {1};
+                      }},
         model_variant{"NameLengthNegative", [](model_layout & s) { tensor_named(s, k_enc0_bias).name_length = -5; }},
         model_variant{"NameLengthZero", [](model_layout & s) { tensor_named(s, k_enc0_bias).name_length = 0; }},
-        model_variant{"NameLengthHuge", [](model_layout & s) { tensor_named(s, k_enc0_bias).name_length = 0x7ffffff0; }},
-        model_variant{"NameLengthOneShort", [](model_layout & s) {
-            tensor_record & rec = tensor_named(s, k_enc0_bias); rec.name_length = int32_t(rec.name.size()) - 1; }},
-        model_variant{"UnknownName", [](model_layout & s) { tensor_named(s, k_enc0_bias).name = "_model.encoder.0.reparam_conv.biaz"; }},
-        model_variant{"NameTruncated", [](model_layout & s) {
-            tensor_named(s, k_enc0_bias).name = "_model.encoder.0.reparam_conv.bia"; }},
-        model_variant{"NameWithTrailingNul", [](model_layout & s) {
-            tensor_named(s, k_enc0_bias).name.push_back('\0'); }},
-        model_variant{"DuplicateInPlaceOfAnother", [](model_layout & s) {
-            s.tensors[1] = s.tensors[3]; }},   // encoder.1 bias twice, encoder.0 bias missing
+        model_variant{"NameLengthHuge",
+                      [](model_layout & s) { tensor_named(s, k_enc0_bias).name_length = 0x7ffffff0; }},
+        model_variant{"NameLengthOneShort",
+                      [](model_layout & s) {
+                          tensor_record & rec = tensor_named(s, k_enc0_bias);
+                          rec.name_length = int32_t(rec.name.size()) - 1;
+                      }},
+        model_variant{
+            "UnknownName",
+            [](model_layout & s) { tensor_named(s, k_enc0_bias).name = "_model.encoder.0.reparam_conv.biaz"; }},
+        model_variant{
+            "NameTruncated",
+            [](model_layout & s) { tensor_named(s, k_enc0_bias).name = "_model.encoder.0.reparam_conv.bia"; }},
+        model_variant{"NameWithTrailingNul",
+                      [](model_layout & s) { tensor_named(s, k_enc0_bias).name.push_back('\0'); }},
+        model_variant{
+            "DuplicateInPlaceOfAnother",
+            [](model_layout & s) { s.tensors[1] = s.tensors[3]; }},   // encoder.1 bias twice, encoder.0 bias missing
         model_variant{"DuplicateExtra", [](model_layout & s) { s.tensors.push_back(s.tensors[0]); }},
         model_variant{"UnknownTypeId", [](model_layout & s) { tensor_named(s, k_enc0_bias).type = 2; }},
         model_variant{"HugeTypeId", [](model_layout & s) { tensor_named(s, k_enc0_bias).type = 1000000; }},
         model_variant{"NegativeTypeId", [](model_layout & s) { tensor_named(s, k_enc0_bias).type = -1; }},
         model_variant{"F16WeightStoredAsF32", [](model_layout & s) { tensor_named(s, k_enc0_weight).type = 0; }},
         model_variant{"F32BiasStoredAsF16", [](model_layout & s) { tensor_named(s, k_enc0_bias).type = 1; }},
-        model_variant{"DimsTransposedSameCount", [](model_layout & s) {
-            tensor_named(s, k_weight_ih).dims = {512, 128}; }},
+        model_variant{"DimsTransposedSameCount",
+                      [](model_layout & s) {
+                          tensor_named(s, k_weight_ih).dims = {512, 128};
+                      }},
         model_variant{"DimsOtherCount", [](model_layout & s) { tensor_named(s, k_enc0_bias).dims = {129}; }},
-        model_variant{"DimNegative", [](model_layout & s) {
-            tensor_record & rec = tensor_named(s, k_weight_ih); rec.dims = {-128, -512}; rec.data_bytes = 262144; }},
-        model_variant{"DimsOverflowInt32", [](model_layout & s) {
-            tensor_record & rec = tensor_named(s, k_stft);
-            rec.dims = {65536, 65536, 258}; rec.data_bytes = 132096; }},
-        model_variant{"DataOneByteShortThenNextTensor", [](model_layout & s) {
-            tensor_named(s, k_enc0_bias).data_bytes = 511; }},
-        model_variant{"DataOneByteLongThenNextTensor", [](model_layout & s) {
-            tensor_named(s, k_enc0_bias).data_bytes = 513; }},
+        model_variant{"DimNegative",
+                      [](model_layout & s) {
+                          tensor_record & rec = tensor_named(s, k_weight_ih);
+                          rec.dims = {-128, -512};
+                          rec.data_bytes = 262144;
+                      }},
+        model_variant{"DimsOverflowInt32",
+                      [](model_layout & s) {
+                          tensor_record & rec = tensor_named(s, k_stft);
+                          rec.dims = {65536, 65536, 258};
+                          rec.data_bytes = 132096;
+                      }},
+        model_variant{"DataOneByteShortThenNextTensor",
+                      [](model_layout & s) { tensor_named(s, k_enc0_bias).data_bytes = 511; }},
+        model_variant{"DataOneByteLongThenNextTensor",
+                      [](model_layout & s) { tensor_named(s, k_enc0_bias).data_bytes = 513; }},
         model_variant{"MissingTensor", [](model_layout & s) { s.tensors.pop_back(); }},
         model_variant{"MissingFirstTensor", [](model_layout & s) { s.tensors.erase(s.tensors.begin()); }},
         model_variant{"HeaderOnly", [](model_layout & s) { s.tensors.clear(); }},
@@ -336,9 +383,9 @@ TEST(ModelCheck, NonFiniteWeightsAreRefused) {
         uint32_t bits;
         bool finite;
     } f16_values[] = {{0x7C00, false}, {0xFC00, false}, {0x7E00, false}, {0x7C01, false},
-                      {0x7BFF, true}, {0xFBFF, true}, {0x0001, true}},
-      f32_values[] = {{0x7F800000, false}, {0xFF800000, false}, {0x7FC00000, false},
-                      {0x7F800001, false}, {0x7F7FFFFF, true}, {0xFF7FFFFF, true}, {0x00000001, true}};
+                      {0x7BFF, true},  {0xFBFF, true},  {0x0001, true}},
+      f32_values[] = {{0x7F800000, false}, {0xFF800000, false}, {0x7FC00000, false}, {0x7F800001, false},
+                      {0x7F7FFFFF, true},  {0xFF7FFFFF, true},  {0x00000001, true}};
     for (const tensor_record & t : layout.tensors) {
         const bool f16 = t.type == 1;
         size_t elements = 1;
@@ -375,7 +422,9 @@ TEST(ModelCheck, RandomDamageIsRefusedSafely) {
     const model_image img = build(silero_v5());
     uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&state]() {
-        state ^= state << 13; state ^= state >> 7; state ^= state << 17;
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
         return state;
     };
     std::vector<uint8_t> damaged = img.bytes;
@@ -397,7 +446,10 @@ TEST(ModelCheck, RandomDamageIsRefusedSafely) {
             v = uint8_t(next());
         }
         if (b.size() >= 4) {   // give the header a chance to parse
-            b[0] = 0x6c; b[1] = 0x6d; b[2] = 0x67; b[3] = 0x67;
+            b[0] = 0x6c;
+            b[1] = 0x6d;
+            b[2] = 0x67;
+            b[3] = 0x67;
         }
         EXPECT_FALSE(sound(b)) << "round " << round;
     }
@@ -426,8 +478,8 @@ class ModelFile : public ::testing::Test {
 protected:
     std::string write(const char * name, const std::vector<uint8_t> & bytes) const { return dir_.write(name, bytes); }
 
-    const temp_dir dir_{unique_name(std::string("model_check_") +
-                                    ::testing::UnitTest::GetInstance()->current_test_info()->name())};
+    const temp_dir dir_{
+        unique_name(std::string("model_check_") + ::testing::UnitTest::GetInstance()->current_test_info()->name())};
 };
 
 TEST_F(ModelFile, WellFormedFileIsAccepted) {
@@ -469,4 +521,4 @@ TEST(ModelCheckRealModel, IsAccepted) {
     EXPECT_FALSE(sound(bytes));
 }
 
-}  // namespace
+}   // namespace

@@ -64,7 +64,7 @@ bool last_error_is_terminated() {
 // One input and the documents it may give while the model comes and goes.
 struct job {
     std::string name;
-    std::vector<float> pcm;      // used when path is empty
+    std::vector<float> pcm;   // used when path is empty
     std::string path;
     std::set<std::string> allowed;
 };
@@ -208,8 +208,8 @@ TEST_F(Stress, SegmentingWhileTheModelIsLoadedAndUnloaded) {
         while (workers_started.load() < n_workers) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        const auto deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
-                                                       std::chrono::duration<double>(stress_seconds()));
+        const auto deadline = clock_type::now() +
+            std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(stress_seconds()));
         const std::string missing_model = temp_path("missing-model.bin");
         for (int i = 0; i < k_detection_cap && (i < 2 || clock_type::now() < deadline); ++i) {
             if (ktvad_load(model_path().c_str()) != 0) {
@@ -260,12 +260,11 @@ TEST_F(Stress, SegmentingWhileTheModelIsLoadedAndUnloaded) {
     std::printf("stress: %ld documents (%ld without a model), %ld load cycles (longest unload %.2f s), "
                 "%ld racing last-error reads%s\n",
                 documents.load(), no_model_documents.load(), load_cycles.load(), longest_unload.load(),
-                error_reads.load(),
-                KTVAD_UNDER_TSAN ? " (reader off under TSan)" : "");
+                error_reads.load(), KTVAD_UNDER_TSAN ? " (reader off under TSan)" : "");
 
     // The model the loader left behind still gives the known result.
     EXPECT_EQ(run(pcm_jobs[1]), slice_document);
     EXPECT_STREQ(ktvad_last_error(), "no error");
 }
 
-} // namespace
+}   // namespace

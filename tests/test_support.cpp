@@ -18,9 +18,8 @@ namespace ktvad_test {
 
 const char no_model_message[] = "no VAD model loaded \xE2\x80\x94 call ktvad_load first";
 
-const char jfk_document[] =
-    "{\"segments\":[{\"t0_ms\":320,\"t1_ms\":2270},{\"t0_ms\":3270,\"t1_ms\":4410},"
-    "{\"t0_ms\":5380,\"t1_ms\":7680},{\"t0_ms\":8160,\"t1_ms\":10620}]}";
+const char jfk_document[] = "{\"segments\":[{\"t0_ms\":320,\"t1_ms\":2270},{\"t0_ms\":3270,\"t1_ms\":4410},"
+                            "{\"t0_ms\":5380,\"t1_ms\":7680},{\"t0_ms\":8160,\"t1_ms\":10620}]}";
 
 std::vector<uint8_t> read_file(const std::string & path) {
     std::vector<uint8_t> bytes;
@@ -132,4 +131,4 @@ std::string cut_at_whole_utf8(const std::string & text, size_t limit) {
     return cut;
 }
 
-} // namespace ktvad_test
+}   // namespace ktvad_test

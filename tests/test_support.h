@@ -19,7 +19,9 @@ struct document_deleter {
 };
 using document = std::unique_ptr<char, document_deleter>;
 
-inline std::string text_of(const document & d) { return d ? std::string(d.get()) : std::string("<null>"); }
+inline std::string text_of(const document & d) {
+    return d ? std::string(d.get()) : std::string("<null>");
+}
 
 // Path from the environment (set by CTest), or "" when unset.
 inline std::string env_path(const char * name) {
@@ -27,8 +29,12 @@ inline std::string env_path(const char * name) {
     return value != nullptr ? value : "";
 }
 
-inline std::string model_path() { return env_path("KTVAD_TEST_MODEL"); }
-inline std::string jfk_wav_path() { return env_path("KTVAD_TEST_JFK_WAV"); }
+inline std::string model_path() {
+    return env_path("KTVAD_TEST_MODEL");
+}
+inline std::string jfk_wav_path() {
+    return env_path("KTVAD_TEST_JFK_WAV");
+}
 
 // The whole file; throws std::runtime_error when it cannot be opened.
 std::vector<uint8_t> read_file(const std::string & path);
@@ -90,6 +96,6 @@ private:
 extern const char no_model_message[];
 extern const char jfk_document[];
 
-} // namespace ktvad_test
+}   // namespace ktvad_test
 
 #endif

@@ -39,4 +39,4 @@ TEST(TempFiles, NamesDoNotRepeat) {
     EXPECT_NE(first.path(), second.path());
 }
 
-} // namespace
+}   // namespace

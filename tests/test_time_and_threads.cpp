@@ -20,11 +20,11 @@ TEST(HundredthsToMs, ConvertsWithOneRoundingAndTruncates) {
         {12.0f, 120},
         {250.0f, 2500},
         {1062.0f, 10620},
-        {0.04f, 0},           // 0.9 truncates to 0
-        {0.05f, 1},           // 0.5f + 0.5 is exactly 1
-        {-0.04f, 0},          // 0.1 truncates toward zero
-        {-0.2f, -1},          // -1.5 truncates toward zero
-        {16777215.0f, 167772144},  // float keeps 24 bits of 167772150.5
+        {0.04f, 0},                 // 0.9 truncates to 0
+        {0.05f, 1},                 // 0.5f + 0.5 is exactly 1
+        {-0.04f, 0},                // 0.1 truncates toward zero
+        {-0.2f, -1},                // -1.5 truncates toward zero
+        {16777215.0f, 167772144},   // float keeps 24 bits of 167772150.5
         {1e7f, 100000000},
     };
     for (const time_case & c : cases) {
@@ -45,11 +45,9 @@ TEST(SegmentFromHundredths, EndNeverBeforeStart) {
         float t0, t1;
         int64_t t0_ms, t1_ms;
     } const cases[] = {
-        {12.0f, 250.0f, 120, 2500},
-        {32.0f, 227.0f, 320, 2270},
-        {50.0f, 50.0f, 500, 500},
-        {50.0f, 49.0f, 500, 500},    // end before start: raised to the start
-        {50.0f, 50.04f, 500, 500},   // both convert to the same millisecond
+        {12.0f, 250.0f, 120, 2500}, {32.0f, 227.0f, 320, 2270},
+        {50.0f, 50.0f, 500, 500},   {50.0f, 49.0f, 500, 500},   // end before start: raised to the start
+        {50.0f, 50.04f, 500, 500},                              // both convert to the same millisecond
     };
     for (const auto & c : cases) {
         const segment_ms s = segment_from_hundredths(c.t0, c.t1, INT64_MAX);
@@ -63,12 +61,12 @@ TEST(SegmentFromHundredths, BothEndsAreCutToTheAudioDuration) {
         float t0, t1;
         int64_t duration_ms, t0_ms, t1_ms;
     } const cases[] = {
-        {538.0f, 701.0f, 7000, 5380, 7000},    // the end padded past the audio
+        {538.0f, 701.0f, 7000, 5380, 7000},   // the end padded past the audio
         {0.0f, 48.0f, 449, 0, 449},
-        {0.0f, 48.0f, 480, 0, 480},            // ends exactly at the last sample
+        {0.0f, 48.0f, 480, 0, 480},   // ends exactly at the last sample
         {0.0f, 48.0f, 481, 0, 480},
-        {710.0f, 720.0f, 7000, 7000, 7000},    // starts after the audio
-        {50.0f, 49.0f, 400, 400, 400},         // start cut, end raised to it
+        {710.0f, 720.0f, 7000, 7000, 7000},   // starts after the audio
+        {50.0f, 49.0f, 400, 400, 400},        // start cut, end raised to it
         {0.0f, 1.0f, 0, 0, 0},
     };
     for (const auto & c : cases) {
@@ -93,8 +91,8 @@ TEST(VadThreadCount, ProcessorCountCappedAtEightAndFourWhenUnknown) {
         int32_t reported;
         int threads;
     } cases[] = {
-        {INT32_MIN, 4}, {-1, 4}, {0, 4}, {1, 1}, {2, 2}, {4, 4},
-        {7, 7}, {8, 8}, {9, 8}, {16, 8}, {32, 8}, {INT32_MAX, 8},
+        {INT32_MIN, 4}, {-1, 4}, {0, 4}, {1, 1},  {2, 2},  {4, 4},
+        {7, 7},         {8, 8},  {9, 8}, {16, 8}, {32, 8}, {INT32_MAX, 8},
     };
     for (const auto & c : cases) {
         EXPECT_EQ(vad_thread_count(c.reported), c.threads) << "reported " << c.reported;
@@ -105,4 +103,4 @@ TEST(LogicalProcessorCount, IsPositiveOnThisMachine) {
     EXPECT_GT(logical_processor_count(), 0);
 }
 
-} // namespace
+}   // namespace

@@ -50,9 +50,13 @@ decoded decode(const bytes_t & image) {
 
 const bytes_t k_four_samples = pcm16_bytes({100, -200, 300, -400});
 
-bytes_t junk(size_t n) { return bytes_t(n, 0xAB); }
+bytes_t junk(size_t n) {
+    return bytes_t(n, 0xAB);
+}
 
-bytes_t first_bytes(const bytes_t & b, size_t n) { return bytes_t(b.begin(), b.begin() + n); }
+bytes_t first_bytes(const bytes_t & b, size_t n) {
+    return bytes_t(b.begin(), b.begin() + n);
+}
 
 TEST(WavDecode, ChunkLayoutsThatDecode) {
     const struct {
@@ -78,12 +82,16 @@ TEST(WavDecode, ChunkLayoutsThatDecode) {
              .data(k_four_samples)
              .bytes()},
         {"a fmt of 18 bytes (with cbSize)",
-         wav_builder().chunk("fmt ", [] {
-             bytes_t b = fmt_body(1, 1, 16000, 16);
-             b.push_back(0);
-             b.push_back(0);
-             return b;
-         }()).data(k_four_samples).bytes()},
+         wav_builder()
+             .chunk("fmt ",
+                    [] {
+                        bytes_t b = fmt_body(1, 1, 16000, 16);
+                        b.push_back(0);
+                        b.push_back(0);
+                        return b;
+                    }())
+             .data(k_four_samples)
+             .bytes()},
         {"a trailing chunk after data, cut short",
          [] {
              bytes_t b = wav_builder().fmt(1, 1, 16000, 16).data(k_four_samples).bytes();
@@ -101,8 +109,7 @@ TEST(WavDecode, ChunkLayoutsThatDecode) {
     for (const auto & c : cases) {
         const decoded d = decode(c.image);
         ASSERT_TRUE(d.ok) << c.name << ": " << d.message;
-        EXPECT_EQ(d.samples, (std::vector<float>{100 / 32768.0f, -200 / 32768.0f, 300 / 32768.0f,
-                                                  -400 / 32768.0f}))
+        EXPECT_EQ(d.samples, (std::vector<float>{100 / 32768.0f, -200 / 32768.0f, 300 / 32768.0f, -400 / 32768.0f}))
             << c.name;
     }
 }
@@ -131,10 +138,7 @@ TEST(WavDecode, FaultsAndTheirMessages) {
         {"data before fmt", wav_builder().data(k_four_samples).fmt(1, 1, 16000, 16).bytes(),
          "expected mono wav, got 0 channels (convert with ffmpeg first)"},
         {"only a fmt of 14 bytes",
-         wav_builder()
-             .chunk("fmt ", first_bytes(fmt_body(1, 1, 16000, 16), 14))
-             .data(k_four_samples)
-             .bytes(),
+         wav_builder().chunk("fmt ", first_bytes(fmt_body(1, 1, 16000, 16), 14)).data(k_four_samples).bytes(),
          "expected mono wav, got 0 channels (convert with ffmpeg first)"},
         {"stereo", simple_wav(1, 2, 16000, 16, k_four_samples),
          "expected mono wav, got 2 channels (convert with ffmpeg first)"},
@@ -151,12 +155,10 @@ TEST(WavDecode, FaultsAndTheirMessages) {
         {"data size 0", simple_wav(1, 1, 16000, 16, {}), empty},
         {"16-bit data of 1 byte", simple_wav(1, 1, 16000, 16, junk(1)), empty},
         {"float data of 3 bytes", simple_wav(3, 1, 16000, 32, junk(3)), empty},
-        {"data size past the end",
-         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 9, k_four_samples).bytes(),
+        {"data size past the end", wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 9, k_four_samples).bytes(),
          truncated},
         {"data size 0xFFFFFFFF",
-         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 0xFFFFFFFFu, k_four_samples).bytes(),
-         truncated},
+         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 0xFFFFFFFFu, k_four_samples).bytes(), truncated},
         {"no data chunk", wav_builder().fmt(1, 1, 16000, 16).chunk("LIST", junk(20)).bytes(), no_data},
         {"data as the last 4 bytes, no size field",
          [] {
@@ -166,15 +168,10 @@ TEST(WavDecode, FaultsAndTheirMessages) {
          }(),
          no_data},
         {"a chunk size of 0xFFFFFFFF does not wrap the walk",
-         wav_builder()
-             .chunk_sized("JUNK", 0xFFFFFFFFu, {})
-             .fmt(1, 1, 16000, 16)
-             .data(k_four_samples)
-             .bytes(),
-         no_data},
+         wav_builder().chunk_sized("JUNK", 0xFFFFFFFFu, {}).fmt(1, 1, 16000, 16).data(k_four_samples).bytes(), no_data},
         // The first fault wins.
-        {"truncated and stereo",
-         wav_builder().fmt(1, 2, 16000, 16).chunk_sized("data", 100, k_four_samples).bytes(), truncated},
+        {"truncated and stereo", wav_builder().fmt(1, 2, 16000, 16).chunk_sized("data", 100, k_four_samples).bytes(),
+         truncated},
         {"stereo at 44100 Hz", simple_wav(1, 2, 44100, 16, k_four_samples),
          "expected mono wav, got 2 channels (convert with ffmpeg first)"},
         {"44100 Hz and 24-bit", simple_wav(1, 1, 44100, 24, k_four_samples),
@@ -222,15 +219,15 @@ TEST(WavDecode, ExtensibleFormatIsReadAsItsSubFormat) {
         {"A-law SubFormat", wav(extensible_fmt_body(6, 16, 16), k_four_samples), {}, unsupported(16)},
         {"another GUID with the PCM code", wav(other_guid, k_four_samples), {}, unsupported(16)},
         {"cbSize 21", wav(extensible_fmt_body(1, 16, 16, 21), k_four_samples), {}, unsupported(16)},
-        {"body of 39 bytes", wav(first_bytes(extensible_fmt_body(1, 16, 16), 39), k_four_samples), {},
-         unsupported(16)},
+        {"body of 39 bytes", wav(first_bytes(extensible_fmt_body(1, 16, 16), 39), k_four_samples), {}, unsupported(16)},
         {"stereo is still refused first",
          [] {
              bytes_t fmt = extensible_fmt_body(1, 16, 16);
              fmt[2] = 2;
              return wav_builder().chunk("fmt ", fmt).data(k_four_samples).bytes();
          }(),
-         {}, "expected mono wav, got 2 channels (convert with ffmpeg first)"},
+         {},
+         "expected mono wav, got 2 channels (convert with ffmpeg first)"},
     };
     for (const auto & c : cases) {
         const decoded d = decode(c.image);
@@ -356,4 +353,4 @@ TEST(WavDecode, EveryCutOfAValidFileIsRefusedCleanly) {
     }
 }
 
-} // namespace
+}   // namespace

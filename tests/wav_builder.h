@@ -90,8 +90,7 @@ public:
     }
 
     // A chunk with any declared size; the body is written as given.
-    wav_builder & chunk_sized(const char * id, uint32_t declared, const bytes_t & body,
-                              bool pad = false) {
+    wav_builder & chunk_sized(const char * id, uint32_t declared, const bytes_t & body, bool pad = false) {
         put_tag(out_, id);
         put_u32(out_, declared);
         out_.insert(out_.end(), body.begin(), body.end());
@@ -124,8 +123,7 @@ private:
 };
 
 // The canonical 44-byte header and the data.
-inline bytes_t simple_wav(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
-                          const bytes_t & data) {
+inline bytes_t simple_wav(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits, const bytes_t & data) {
     return wav_builder().fmt(format, channels, rate, bits).data(data).bytes();
 }
 
@@ -137,6 +135,6 @@ inline bytes_t float_wav(const std::vector<float> & samples) {
     return simple_wav(3, 1, 16000, 32, float_bytes(samples));
 }
 
-} // namespace ktvad_test
+}   // namespace ktvad_test
 
 #endif

@@ -30,7 +30,7 @@ bool read_file(const std::string & path, std::vector<uint8_t> & bytes) {
     return ok;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char ** argv) {
     std::vector<std::string> files;

@@ -23,7 +23,7 @@ static int detect_jfk(const char * who, const float * jfk, int n) {
 static double seconds_since(const struct timespec * start) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double) (now.tv_sec - start->tv_sec) + 1e-9 * (double) (now.tv_nsec - start->tv_nsec);
+    return (double)(now.tv_sec - start->tv_sec) + 1e-9 * (double)(now.tv_nsec - start->tv_nsec);
 }
 
 int main(int argc, char ** argv) {
@@ -54,7 +54,7 @@ int main(int argc, char ** argv) {
     int status = 0;
     pid_t done = 0;
     while ((done = waitpid(child, &status, WNOHANG)) == 0 && seconds_since(&start) < limit_s) {
-        const struct timespec tick = { 0, 20 * 1000000L };
+        const struct timespec tick = {0, 20 * 1000000L};
         nanosleep(&tick, NULL);
     }
     if (done == 0) {

@@ -16,9 +16,8 @@
 #include <time.h>
 #endif
 
-const char host_jfk_document[] =
-    "{\"segments\":[{\"t0_ms\":320,\"t1_ms\":2270},{\"t0_ms\":3270,\"t1_ms\":4410},"
-    "{\"t0_ms\":5380,\"t1_ms\":7680},{\"t0_ms\":8160,\"t1_ms\":10620}]}";
+const char host_jfk_document[] = "{\"segments\":[{\"t0_ms\":320,\"t1_ms\":2270},{\"t0_ms\":3270,\"t1_ms\":4410},"
+                                 "{\"t0_ms\":5380,\"t1_ms\":7680},{\"t0_ms\":8160,\"t1_ms\":10620}]}";
 const char host_jfk_start_document[] = "{\"segments\":[{\"t0_ms\":320,\"t1_ms\":2270}]}";
 
 #ifdef _WIN32
@@ -40,7 +39,9 @@ int host_thread_count(void) {
     return n;
 }
 
-static void sleep_ms(int ms) { Sleep((DWORD) ms); }
+static void sleep_ms(int ms) {
+    Sleep((DWORD)ms);
+}
 #else
 int host_thread_count(void) {
     DIR * dir = opendir("/proc/self/task");
@@ -59,7 +60,7 @@ int host_thread_count(void) {
 }
 
 static void sleep_ms(int ms) {
-    struct timespec t = { ms / 1000, (long) (ms % 1000) * 1000000L };
+    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
     nanosleep(&t, NULL);
 }
 #endif
@@ -83,7 +84,7 @@ const char * host_required_env(const char * name) {
 }
 
 static uint32_t le32(const unsigned char * p) {
-    return (uint32_t) p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 static void fail_reading(const char * path, const char * why) {
@@ -104,7 +105,7 @@ float * host_read_pcm16_wav(const char * path, int * n_samples) {
     while (fread(chunk, 1, sizeof chunk, f) == sizeof chunk) {
         const uint32_t size = le32(chunk + 4);
         if (memcmp(chunk, "data", 4) != 0) {
-            if (fseek(f, (long) (size + (size & 1u)), SEEK_CUR) != 0) {
+            if (fseek(f, (long)(size + (size & 1u)), SEEK_CUR) != 0) {
                 break;
             }
             continue;
@@ -115,19 +116,21 @@ float * host_read_pcm16_wav(const char * path, int * n_samples) {
             fail_reading(path, "short data chunk");
         }
         for (uint32_t i = 0; i < size / 2; i++) {
-            const int16_t v = (int16_t) (bytes[2 * i] | bytes[2 * i + 1] << 8);
-            samples[i] = (float) v / 32768.0f;
+            const int16_t v = (int16_t)(bytes[2 * i] | bytes[2 * i + 1] << 8);
+            samples[i] = (float)v / 32768.0f;
         }
         free(bytes);
         fclose(f);
-        *n_samples = (int) (size / 2);
+        *n_samples = (int)(size / 2);
         return samples;
     }
     fail_reading(path, "no data chunk");
     return NULL;
 }
 
-const char * host_model_path(void) { return host_required_env("KTVAD_TEST_MODEL"); }
+const char * host_model_path(void) {
+    return host_required_env("KTVAD_TEST_MODEL");
+}
 
 float * host_read_jfk(int * n_samples) {
     return host_read_pcm16_wav(host_required_env("KTVAD_TEST_JFK_WAV"), n_samples);

@@ -16,21 +16,33 @@
 #ifdef _WIN32
 #include <windows.h>
 typedef HMODULE library_handle;
-static library_handle open_library(const char * path) { return LoadLibraryA(path); }
-static void * find_symbol(library_handle lib, const char * name) {
-    return (void *) (INT_PTR) GetProcAddress(lib, name);
+static library_handle open_library(const char * path) {
+    return LoadLibraryA(path);
 }
-static int close_library(library_handle lib) { return FreeLibrary(lib) ? 0 : -1; }
+static void * find_symbol(library_handle lib, const char * name) {
+    return (void *)(INT_PTR)GetProcAddress(lib, name);
+}
+static int close_library(library_handle lib) {
+    return FreeLibrary(lib) ? 0 : -1;
+}
 static void report_open_error(const char * path) {
-    printf("FAIL LoadLibrary %s: error %lu\n", path, (unsigned long) GetLastError());
+    printf("FAIL LoadLibrary %s: error %lu\n", path, (unsigned long)GetLastError());
 }
 #else
 #include <dlfcn.h>
 typedef void * library_handle;
-static library_handle open_library(const char * path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-static void * find_symbol(library_handle lib, const char * name) { return dlsym(lib, name); }
-static int close_library(library_handle lib) { return dlclose(lib); }
-static void report_open_error(const char * path) { printf("FAIL dlopen %s: %s\n", path, dlerror()); }
+static library_handle open_library(const char * path) {
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+static void * find_symbol(library_handle lib, const char * name) {
+    return dlsym(lib, name);
+}
+static int close_library(library_handle lib) {
+    return dlclose(lib);
+}
+static void report_open_error(const char * path) {
+    printf("FAIL dlopen %s: %s\n", path, dlerror());
+}
 #endif
 
 typedef int (*load_fn)(const char *);

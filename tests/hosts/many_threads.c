@@ -22,7 +22,7 @@ static pthread_cond_t g_all_finished = PTHREAD_COND_INITIALIZER;
 static int g_released = 0;
 
 static void * detect_loop(void * arg) {
-    const int index = (int) (size_t) arg;
+    const int index = (int)(size_t)arg;
     pthread_mutex_lock(&g_gate_lock);
     while (!g_go) {
         pthread_cond_wait(&g_gate_open, &g_gate_lock);
@@ -34,7 +34,7 @@ static void * detect_loop(void * arg) {
         char * doc = ktvad_segments_pcm(g_jfk, host_jfk_start_samples);
         char what[48];
         snprintf(what, sizeof what, "thread %d, detection %d", index, i + 1);
-        failures += (size_t) host_expect_str(what, doc, host_jfk_start_document);
+        failures += (size_t)host_expect_str(what, doc, host_jfk_start_document);
         ktvad_free_string(doc);
     }
 
@@ -45,7 +45,7 @@ static void * detect_loop(void * arg) {
         pthread_cond_wait(&g_gate_open, &g_gate_lock);
     }
     pthread_mutex_unlock(&g_gate_lock);
-    return (void *) failures;
+    return (void *)failures;
 }
 
 static int expect_threads(const char * when, int expected) {
@@ -78,9 +78,9 @@ int main(int argc, char ** argv) {
     }
     failures += expect_threads("after loading", baseline);
 
-    pthread_t * threads = calloc((size_t) n_threads, sizeof *threads);
+    pthread_t * threads = calloc((size_t)n_threads, sizeof *threads);
     int started = 0;
-    while (started < n_threads && pthread_create(&threads[started], NULL, detect_loop, (void *) (size_t) started) == 0) {
+    while (started < n_threads && pthread_create(&threads[started], NULL, detect_loop, (void *)(size_t)started) == 0) {
         started++;
     }
     if (started < n_threads) {
@@ -103,7 +103,7 @@ int main(int argc, char ** argv) {
     for (int i = 0; i < started; i++) {
         void * thread_failures = NULL;
         pthread_join(threads[i], &thread_failures);
-        failures += (int) (size_t) thread_failures;
+        failures += (int)(size_t)thread_failures;
     }
     free(threads);
     failures += expect_threads("after the host's threads were joined", baseline);

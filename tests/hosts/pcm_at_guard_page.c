@@ -20,7 +20,10 @@ enum { sample_rate_hz = 16000, window_samples = 512, jfk_segment_count = 4 };
 
 /* The jfk sample's segments on its own, in milliseconds. */
 static const long long jfk_segments_ms[jfk_segment_count][2] = {
-    { 320, 2270 }, { 3270, 4410 }, { 5380, 7680 }, { 8160, 10620 },
+    {320, 2270},
+    {3270, 4410},
+    {5380, 7680},
+    {8160, 10620},
 };
 
 /* The windows start at the buffer's first sample, not at jfk's: its
@@ -65,20 +68,19 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "n_samples must be from %d to %d\n", n_jfk, INT_MAX);
         return 2;
     }
-    const int n = (int) requested;
+    const int n = (int)requested;
 
-    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
-    const size_t data_bytes = (size_t) n * sizeof(float);
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t data_bytes = (size_t)n * sizeof(float);
     const size_t region = (data_bytes + page - 1) / page * page;
-    char * base = mmap(NULL, region + page, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    char * base = mmap(NULL, region + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) {
         perror("mmap");
         return 1;
     }
-    float * pcm = (float *) (base + region - data_bytes);
+    float * pcm = (float *)(base + region - data_bytes);
     const int offset = n - n_jfk;
-    memcpy(pcm + offset, jfk, (size_t) n_jfk * sizeof(float));
+    memcpy(pcm + offset, jfk, (size_t)n_jfk * sizeof(float));
     if (mprotect(base + region, page, PROT_NONE) != 0 || mprotect(base, region, PROT_READ) != 0) {
         perror("mprotect");
         return 1;
@@ -94,12 +96,12 @@ int main(int argc, char ** argv) {
     char * doc = ktvad_segments_pcm(pcm, n);
     clock_gettime(CLOCK_MONOTONIC, &end);
     printf("n_samples %d, jfk from sample %d: detection took %.1f s\n", n, offset,
-           (double) (end.tv_sec - start.tv_sec) + 1e-9 * (double) (end.tv_nsec - start.tv_nsec));
+           (double)(end.tv_sec - start.tv_sec) + 1e-9 * (double)(end.tv_nsec - start.tv_nsec));
 
-    const double offset_ms = (double) offset * 1000.0 / sample_rate_hz;
+    const double offset_ms = (double)offset * 1000.0 / sample_rate_hz;
     /* The engine does not clamp the last segment to the audio's end yet:
      * allow up to the end of the last (zero-filled) window. */
-    const long long n_windows = ((long long) n + window_samples - 1) / window_samples;
+    const long long n_windows = ((long long)n + window_samples - 1) / window_samples;
     const long long end_limit_ms = n_windows * window_samples * 1000 / sample_rate_hz;
 
     long long segments_ms[jfk_segment_count][2];
@@ -112,11 +114,11 @@ int main(int argc, char ** argv) {
     for (int i = 0; i < count && i < jfk_segment_count; i++) {
         const long long t0 = segments_ms[i][0];
         const long long t1 = segments_ms[i][1];
-        const double want0 = offset_ms + (double) jfk_segments_ms[i][0];
-        const double want1 = offset_ms + (double) jfk_segments_ms[i][1];
+        const double want0 = offset_ms + (double)jfk_segments_ms[i][0];
+        const double want1 = offset_ms + (double)jfk_segments_ms[i][1];
         const int garbage = t0 < 0 || t1 <= t0 || t1 > end_limit_ms;
-        const int misplaced = (double) t0 < want0 - tolerance_ms || (double) t0 > want0 + tolerance_ms
-                           || (double) t1 < want1 - tolerance_ms || (double) t1 > want1 + tolerance_ms;
+        const int misplaced = (double)t0 < want0 - tolerance_ms || (double)t0 > want0 + tolerance_ms ||
+            (double)t1 < want1 - tolerance_ms || (double)t1 > want1 + tolerance_ms;
         printf("%s segment %d: %lld-%lld ms, expected %.1f-%.1f (+-%.0f), audio ends by %lld\n",
                garbage || misplaced ? "FAIL" : "ok  ", i, t0, t1, want0, want1, tolerance_ms, end_limit_ms);
         failures += garbage || misplaced;
