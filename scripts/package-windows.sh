@@ -7,9 +7,13 @@ build="$root/build-windows"
 deps="$root/.deps"
 bash "$root/scripts/setup.sh" --windows
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+# Both engine copies, never one built for this machine (-march=native).
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_NATIVE=OFF \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ktvad
+cmake --build "$build" -j"$(nproc)" --target ktvad ktvad_internal
+# AVX only inside the x86-64-v3 copy; checked before the symbols are stripped.
+sh "$root/tests/check_engine_copies.sh" x86_64-w64-mingw32-objdump x86_64-w64-mingw32-nm "$build/ktvad.dll" "$build/libktvad_internal.a" \
+    "$build"/engine-*/prefixed/renames.txt
 
 version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 name="ktvad-$version-win64"
