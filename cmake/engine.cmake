@@ -75,7 +75,15 @@ add_library(ktvad_engine INTERFACE)
 target_include_directories(ktvad_engine SYSTEM INTERFACE
     "${KTVAD_ENGINE_SOURCE_DIR}/include" "${KTVAD_ENGINE_SOURCE_DIR}/ggml/include")
 
-set(ktvad_engine_libs)
+set(coff_objdump "")
+if(WIN32)
+    set(coff_objdump "${CMAKE_OBJDUMP}")
+endif()
+# ggml drops the "lib" of its archives' names on Windows.
+set(ggml_prefix "${CMAKE_STATIC_LIBRARY_PREFIX}")
+if(WIN32)
+    set(ggml_prefix "")
+endif()
 foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
     set(bin "${CMAKE_BINARY_DIR}/engine-${variant}")
     set(args ${ktvad_engine_common_args})
@@ -94,9 +102,9 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
 
     set(archives
         "${bin}/src/${CMAKE_STATIC_LIBRARY_PREFIX}whisper${CMAKE_STATIC_LIBRARY_SUFFIX}"
-        "${bin}/ggml/src/${CMAKE_STATIC_LIBRARY_PREFIX}ggml${CMAKE_STATIC_LIBRARY_SUFFIX}"
-        "${bin}/ggml/src/${CMAKE_STATIC_LIBRARY_PREFIX}ggml-cpu${CMAKE_STATIC_LIBRARY_SUFFIX}"
-        "${bin}/ggml/src/${CMAKE_STATIC_LIBRARY_PREFIX}ggml-base${CMAKE_STATIC_LIBRARY_SUFFIX}")
+        "${bin}/ggml/src/${ggml_prefix}ggml${CMAKE_STATIC_LIBRARY_SUFFIX}"
+        "${bin}/ggml/src/${ggml_prefix}ggml-cpu${CMAKE_STATIC_LIBRARY_SUFFIX}"
+        "${bin}/ggml/src/${ggml_prefix}ggml-base${CMAKE_STATIC_LIBRARY_SUFFIX}")
     # Always asks the sub-build; it relinks only what changed in the tree.
     ExternalProject_Add(engine-${variant}-build
         SOURCE_DIR "${KTVAD_ENGINE_SOURCE_DIR}"
@@ -116,7 +124,7 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
         list(APPEND outputs "${prefixed}/${name}")
     endforeach()
     add_custom_command(OUTPUT ${outputs} "${prefixed}/renames.txt"
-        COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJCOPY=${CMAKE_OBJCOPY} -DRANLIB=${CMAKE_RANLIB}
+        COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJCOPY=${CMAKE_OBJCOPY} -DRANLIB=${CMAKE_RANLIB} -DOBJDUMP=${coff_objdump}
                 -DPREFIX=${ktvad_engine_prefix_${variant}} -DOUT_DIR=${prefixed} "-DARCHIVES=${archives}"
                 -P "${CMAKE_CURRENT_LIST_DIR}/engine_prefix.cmake"
         DEPENDS ${archives} "${CMAKE_CURRENT_LIST_DIR}/engine_prefix.cmake" engine-${variant}-build

@@ -1,4 +1,5 @@
-# cmake -DNM= -DOBJCOPY= -DRANLIB= -DPREFIX= -DOUT_DIR= -DARCHIVES=a;b;... -P engine_prefix.cmake
+# cmake -DNM= -DOBJCOPY= -DRANLIB= [-DOBJDUMP=] -DPREFIX= -DOUT_DIR= -DARCHIVES=a;b;... -P engine_prefix.cmake
+# OBJDUMP only for COFF objects (see below).
 #
 # Copies the archives of one engine build into OUT_DIR with every symbol
 # they define prefixed by PREFIX: global, weak (C++ inline functions,
@@ -69,9 +70,38 @@ endforeach()
 file(WRITE "${OUT_DIR}/renames.txt" "${table}")
 list(LENGTH defined n)
 
+# COFF (mingw): GNU ld merges COMDAT sections (C++ inline functions, their
+# unwind data, .refptr pointers) by section name, .text$NAME and so on, so
+# those names get the prefix too, or the linker would keep one copy's code
+# for both. Other '$' sections (.CRT$XCU: order of constructors) stay.
+set(section_args "")
+if(OBJDUMP)
+    foreach(name IN LISTS defined)
+        set("renamed:${name}" 1)
+    endforeach()
+    execute_process(COMMAND "${OBJDUMP}" -h ${ARCHIVES} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${OBJDUMP} -h failed on ${ARCHIVES}")
+    endif()
+    string(REGEX MATCHALL [=[ \.[A-Za-z]+\$[^ ]+]=] sections "${headers}")
+    list(REMOVE_DUPLICATES sections)
+    foreach(section IN LISTS sections)
+        string(STRIP "${section}" section)
+        string(FIND "${section}" "$" at)
+        string(SUBSTRING "${section}" 0 ${at} head)
+        math(EXPR at "${at} + 1")
+        string(SUBSTRING "${section}" ${at} -1 tail)
+        if(DEFINED "renamed:${tail}")
+            string(APPEND section_args "--rename-section=${section}=${head}$${PREFIX}${tail}\n")
+        endif()
+    endforeach()
+endif()
+file(WRITE "${OUT_DIR}/sections.txt" "${section_args}")
+
 foreach(a IN LISTS ARCHIVES)
     get_filename_component(file "${a}" NAME)
-    execute_process(COMMAND "${OBJCOPY}" "--redefine-syms=${OUT_DIR}/renames.txt" "${a}" "${OUT_DIR}/${file}"
+    execute_process(COMMAND "${OBJCOPY}" "--redefine-syms=${OUT_DIR}/renames.txt" "@${OUT_DIR}/sections.txt"
+        "${a}" "${OUT_DIR}/${file}"
         RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "${OBJCOPY} failed on ${a}")
