@@ -12,8 +12,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_NATIVE=OF
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ktvad ktvad_internal
 # AVX only inside the x86-64-v3 copy; checked before the symbols are stripped.
-sh "$root/tests/check_engine_copies.sh" x86_64-w64-mingw32-objdump x86_64-w64-mingw32-nm "$build/ktvad.dll" "$build/libktvad_internal.a" \
-    "$build"/engine-*/prefixed/renames.txt
+ctest --test-dir "$build" -R '^engine_isa$' --output-on-failure
 
 version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 name="ktvad-$version-win64"

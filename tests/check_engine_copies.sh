@@ -1,15 +1,18 @@
 #!/bin/sh
 # Fails unless the library holds the engine as two separate copies:
 #  - no engine symbol is left under its own name (each copy's renames.txt
-#    lists the names it had) unless the library's own code defines it too (a
-#    C++ inline function both use) or it is one of the forwarders the
-#    library defines under the engine's whisper_ names;
+#    lists the names it had) unless the library's own code or a statically
+#    linked runtime defines it too (a C++ inline function both use) or it is
+#    one of the forwarders the library defines under the engine's whisper_
+#    names;
 #  - AVX (any VEX or EVEX instruction, a ymm register) and BMI/LZCNT/MOVBE
 #    instructions occur only in functions of the x86-64-v3 copy (ktvad_v3_),
-#    and there are such instructions there;
+#    and there are such instructions there. TZCNT is left out: compilers use
+#    its encoding (rep bsf) for plain x86-64, where it runs as BSF;
 #  - no AVX-512 (zmm or mask registers) anywhere.
-# usage: check_engine_copies.sh OBJDUMP NM LIBRARY OWN_ARCHIVE RENAMES...
-#   OWN_ARCHIVE: the library's own code without the engine (libktvad_internal.a)
+# usage: check_engine_copies.sh OBJDUMP NM LIBRARY OWN_ARCHIVES RENAMES...
+#   OWN_ARCHIVES: ':'-separated; the library's own code without the engine
+#   (libktvad_internal.a) and any runtime linked in statically
 set -eu
 objdump=$1 nm=$2 lib=$3 own=$4
 shift 4
@@ -20,7 +23,9 @@ failed=0
 # --- symbols -------------------------------------------------------------------
 cat "$@" | awk '{print $1}' | sort -u >"$tmp/engine-names"
 "$nm" --defined-only "$lib" | awk 'NF >= 3 {print $3}' | sort -u >"$tmp/lib-names"
-"$nm" --defined-only "$own" 2>/dev/null | awk 'NF >= 3 {print $3}' | sort -u >"$tmp/own-names"
+echo "$own" | tr ':' '\n' | while read -r archive; do
+    [ -n "$archive" ] && "$nm" --defined-only "$archive" 2>/dev/null
+done | awk 'NF >= 3 {print $3}' | sort -u >"$tmp/own-names"
 comm -12 "$tmp/engine-names" "$tmp/lib-names" | comm -23 - "$tmp/own-names" \
     | grep -Ev '^whisper_(vad_[a-z0-9_]+|log_set)$' >"$tmp/left" || true
 if [ -s "$tmp/left" ]; then
@@ -46,7 +51,7 @@ done
         split($0, parts, "\t"); insn = parts[2]; mnemonic = insn; sub(/ .*/, "", mnemonic)
         avx512 = insn ~ /%zmm|%k[0-7]/ || mnemonic ~ /^(kmov|kor|kand|kxor|knot|kshift|kunpck|kortest|ktest)/
         v3 = avx512 || insn ~ /%ymm/ || (mnemonic ~ /^v/ && mnemonic !~ /^ver[rw]$/) ||
-             mnemonic ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|lzcnt|tzcnt|mulx|pdep|pext|rorx|sarx|shlx|shrx|movbe)$/
+             mnemonic ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|lzcnt|mulx|pdep|pext|rorx|sarx|shlx|shrx|movbe)$/
         if (avx512) print fn "\t" insn > (out "/avx512")
         if (!v3) next
         if (fn ~ /^ktvad_v3_/) { inside++ } else { print fn "\t" insn > (out "/outside") }
