@@ -56,22 +56,12 @@ long peak_rss_kib() {
     exit(1);
 }
 
-// As the library reads a file: fopen, 64-bit size, one malloc_large, one fread.
+// As the library reads a file: its own reader, one malloc_large, one fread.
 uint8_t * read_like_library(const char * path, size_t * size) {
-    FILE * f = fopen(path, "rb");
-    if (f == nullptr) {
-        die("cannot open", path);
+    uint8_t * buffer = nullptr;
+    if (read_whole_file(path, INT64_MAX, malloc_large, &buffer, size) != file_read::ok) {
+        die("cannot read", path);
     }
-    const int64_t length = file_size(f);
-    if (length <= 0) {
-        die("cannot stat", path);
-    }
-    *size = (size_t)length;
-    uint8_t * buffer = static_cast<uint8_t *>(malloc_large(*size));
-    if (buffer == nullptr || fread(buffer, 1, *size, f) != *size) {
-        die("short read", path);
-    }
-    fclose(f);
     return buffer;
 }
 

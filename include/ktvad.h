@@ -12,12 +12,17 @@
  * Result documents are UTF-8 JSON text without spaces or line breaks:
  *     {"segments":[{"t0_ms":320,"t1_ms":2270},...]}   speech found (maybe none)
  *     {"error":"<message>"}                          the call failed
- * Times are milliseconds from the first sample, t1_ms >= t0_ms.
+ * Times are milliseconds from the first sample, with
+ * 0 <= t0_ms <= t1_ms <= the audio's duration (samples * 1000 / 16000, rounded
+ * down): an end that the engine pads past the last sample is cut there.
  *
  * Threads: every function may be called from any thread at any time. One
  * process-wide model is shared; loading, unloading and detection are
  * serialised by one lock, so concurrent segmentation calls run one after
  * another. Argument checks and WAV reading run outside the lock.
+ * The library's worker threads exist only inside a segmentation call: each
+ * detection starts and joins them, so none is left running between calls,
+ * in a child made with fork(), or after the library is unloaded.
  */
 #ifndef KTVAD_H
 #define KTVAD_H
@@ -39,12 +44,15 @@ extern "C" {
 #endif
 
 /*
- * Loads the VAD model file at vad_model_path (a ggml Silero VAD model; the
- * path is passed to the C library unchanged, in the platform's narrow
- * encoding). Any model loaded before is released first, whatever the
- * outcome, except when vad_model_path is NULL or empty: then nothing changes.
- * The file's structure is checked before the engine reads it, so a damaged
- * file is refused instead of crashing the process.
+ * Loads the VAD model file at vad_model_path (a ggml Silero VAD model). Any
+ * model loaded before is released first, whatever the outcome, except when
+ * vad_model_path is NULL or empty: then nothing changes.
+ * The path names a regular file of at most 64 MiB; a directory, FIFO or
+ * device is refused without being read. The file is read once; its structure
+ * is checked, every weight must be finite (no NaN or infinity), and the
+ * engine is given exactly the bytes that were checked, so a damaged file, or
+ * one replaced while it loads, is refused instead of crashing the process.
+ * Paths: see ktvad_segments_file().
  *
  * Returns 0 on success ("no error"), or -1 with the last-error text set to
  *     "vad_model_path is NULL or empty"
@@ -62,7 +70,16 @@ KTVAD_API void ktvad_unload(void);
 
 /*
  * Finds speech in a WAV file at wav_path: RIFF/WAVE, mono, 16000 Hz, either
- * 16-bit PCM (format code 1) or 32-bit float (format code 3).
+ * 16-bit PCM (format code 1) or 32-bit float (format code 3). A
+ * WAVE_FORMAT_EXTENSIBLE file (code 65534, as ffmpeg writes float) is read
+ * as its SubFormat when that is PCM with 16 bits or IEEE float with 32, every
+ * bit valid; any other is refused with the code 65534.
+ *
+ * Paths are narrow strings, opened as the C library's fopen opens them. On
+ * Windows a path that fails there and is valid UTF-8 with non-ASCII bytes is
+ * opened once more as UTF-8, so names outside the ANSI code page work when
+ * passed as UTF-8. Only regular files are read: a directory, FIFO or device
+ * gives "cannot open file".
  *
  * Returns a result document owned by the caller, to be released with
  * ktvad_free_string(), or NULL when not even the error document could be
@@ -72,8 +89,8 @@ KTVAD_API void ktvad_unload(void);
  * Failure messages:
  *     "wav_path is NULL or empty"
  *     "no VAD model loaded — call ktvad_load first"
- *     "cannot open file: <path>"
- *     "cannot stat file: <path>"            (empty, or not seekable)
+ *     "cannot open file: <path>"            (also: not a regular file)
+ *     "cannot stat file: <path>"            (empty, or its size cannot be read)
  *     "file too large: <path>"              (2 GiB or more)
  *     "out of memory reading wav"
  *     "short read on wav file"
@@ -86,7 +103,8 @@ KTVAD_API void ktvad_unload(void);
  *     "empty wav data"
  *     "out of memory"
  * and the detection failures of ktvad_segments_pcm(). Messages of this call
- * are cut at 511 bytes.
+ * are cut at 511 bytes, and a message holding a path at the last whole
+ * UTF-8 character within them.
  */
 KTVAD_API char * ktvad_segments_file(const char * wav_path);
 
@@ -113,7 +131,8 @@ KTVAD_API void ktvad_free_string(char * s);
 /*
  * The last-error text: "no error" or the message of the most recent failing
  * call from any thread. The buffer belongs to the library, is never NULL,
- * holds at most 1023 bytes plus the NUL, and is overwritten by the next
+ * holds at most 1023 bytes plus the NUL (a longer message is cut at the last
+ * whole UTF-8 character), and is overwritten by the next
  * ktvad_load, ktvad_unload or segmentation call from any thread; copy it if
  * it must survive.
  */

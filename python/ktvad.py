@@ -45,6 +45,14 @@ def _decode(raw):
     return raw.decode("utf-8", "surrogateescape")
 
 
+def _path_bytes(path):
+    # A C string ends at the first NUL, so such a path would name another file.
+    raw = os.fsencode(path)
+    if b"\0" in raw:
+        raise ValueError("embedded null byte")
+    return raw
+
+
 def find_library(path=None):
     """The library to load: path, else $KTVAD_LIBRARY, else one next to this
     module, else the system's (by its default name)."""
@@ -104,8 +112,9 @@ class Library:
         return _decode(self._last_error())
 
     def load(self, model_path):
-        """Loads the VAD model at model_path (str, bytes or os.PathLike)."""
-        if self._load(os.fsencode(model_path)) != 0:
+        """Loads the VAD model at model_path (str, bytes or os.PathLike).
+        A path holding a NUL character raises ValueError, as open() does."""
+        if self._load(_path_bytes(model_path)) != 0:
             raise KtvadError(self.last_error())
 
     def unload(self):
@@ -118,10 +127,11 @@ class Library:
         audio is a WAV file path (str, bytes or os.PathLike), or mono 16 kHz
         samples: an object with the buffer protocol holding float32 values
         (array('f'), a float32 memoryview or numpy array), or a sequence of
-        numbers. Raises KtvadError with the library's message on failure.
+        numbers. Raises KtvadError with the library's message on failure, and
+        ValueError for a path holding a NUL character, as open() does.
         """
         if isinstance(audio, (str, bytes, os.PathLike)):
-            return self._run(self._segments_file, os.fsencode(audio))
+            return self._run(self._segments_file, _path_bytes(audio))
         pcm, n = _float32_samples(audio)
         return self._run(self._segments_pcm, pcm, n)
 

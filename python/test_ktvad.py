@@ -138,6 +138,21 @@ class BindingTest(unittest.TestCase):
         self.assertRaisesMessage(NO_MODEL, self.lib.segments, self.jfk)
         self.assertRaisesMessage("vad_model_path is NULL or empty", self.lib.load, "")
 
+    def test_a_path_with_a_nul_raises_value_error_as_open_does(self):
+        # Cut at the NUL, each of these names a file that exists.
+        for name, fn, path in (
+            ("model str", self.lib.load, self.model + "\0.txt"),
+            ("model bytes", self.lib.load, os.fsencode(self.model) + b"\0"),
+            ("wav str", self.lib.segments, self.jfk + "\0.txt"),
+            ("wav PathLike", self.lib.segments, pathlib.Path(self.jfk + "\0")),
+        ):
+            with self.subTest(name):
+                with self.assertRaises(ValueError) as caught:
+                    fn(path)
+                with self.assertRaises(ValueError) as opened:
+                    open(path, "rb")
+                self.assertEqual(str(caught.exception), str(opened.exception))
+
     def test_no_model(self):
         self.lib.unload()
         for name, audio in (("path", self.jfk), ("samples", self.jfk_samples[:16000])):

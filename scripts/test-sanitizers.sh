@@ -24,9 +24,11 @@ configure() {   # DIR SANITIZER [cmake args...]
 }
 
 # --- ASan + UBSan: the suite ---------------------------------------------------
-# Left out: python and plot_segments (a Python host would need libasan
-# preloaded), install (a plain consumer linked to the ASan library), converter
-# (Python only) and long_audio (an hour of audio, run in the plain build).
+# Left out: python, plot_segments and the usage-text snippets (Python, Mono
+# and a plain C host would need libasan preloaded), install (a plain consumer
+# linked to the ASan library), converter (Python only), library_cycle (each
+# dlclose leaks ggml's backend registry, a few bytes allocated once per
+# load of the code) and the long tests (run in the plain build).
 step "ASan build"
 configure build-asan address
 cmake --build "$root/build-asan" -j"$jobs" >/dev/null
@@ -34,7 +36,7 @@ step "ASan suite"
 ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp" \
 LSAN_OPTIONS="suppressions=$supp/lsan.supp" \
-    ctest --test-dir "$root/build-asan" --output-on-failure -E '^(python|plot_segments|install|converter)$' -LE long \
+    ctest --test-dir "$root/build-asan" --output-on-failure -E '^(python|plot_segments|snippet_.*|install|converter|library_cycle)$' -LE long \
     || status=1
 
 # --- TSan: the stress test -------------------------------------------------------
@@ -51,8 +53,8 @@ step "fuzz build"
 fuzz="$root/build-fuzz"
 mkdir -p "$fuzz"
 flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src")
-clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_wav_decode.cpp" "$root/src/wav_reader.cpp" "$root/src/large_buffer.cpp" -o "$fuzz/fuzz_wav_decode"
-clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_model_check.cpp" "$root/src/model_check.cpp" "$root/src/file_size.cpp" -o "$fuzz/fuzz_model_check"
+clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_wav_decode.cpp" "$root/src/wav_reader.cpp" "$root/src/file_io.cpp" -o "$fuzz/fuzz_wav_decode"
+clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_model_check.cpp" "$root/src/model_check.cpp" "$root/src/file_io.cpp" -o "$fuzz/fuzz_model_check"
 for target in wav model; do
     bin=$fuzz/fuzz_wav_decode max_len=4096
     [ "$target" = model ] && bin=$fuzz/fuzz_model_check max_len=1000000

@@ -11,6 +11,7 @@
 #define KTVAD_ENGINE_CALLS(X)                 \
     X(whisper_vad_default_context_params)     \
     X(whisper_vad_init_from_file_with_params) \
+    X(whisper_vad_init_with_params)           \
     X(whisper_vad_free)                       \
     X(whisper_vad_detect_speech)              \
     X(whisper_vad_n_probs)                    \

@@ -118,6 +118,8 @@ bool engine_select_variant(const char * name) {
 KTVAD_FORWARD(whisper_vad_context_params, whisper_vad_default_context_params, (void), ())
 KTVAD_FORWARD(whisper_vad_context *, whisper_vad_init_from_file_with_params,
               (const char * path, whisper_vad_context_params params), (path, params))
+KTVAD_FORWARD(whisper_vad_context *, whisper_vad_init_with_params,
+              (whisper_model_loader * loader, whisper_vad_context_params params), (loader, params))
 KTVAD_FORWARD(void, whisper_vad_free, (whisper_vad_context * vctx), (vctx))
 KTVAD_FORWARD(bool, whisper_vad_detect_speech,
               (whisper_vad_context * vctx, const float * pcm, int n_samples), (vctx, pcm, n_samples))

@@ -36,6 +36,15 @@ void set_errorf(const char * format, ...)
 #endif
     ;
 
+// vsnprintf into buffer[capacity] (capacity > 0). A text that does not fit
+// is cut at the last whole UTF-8 character within capacity - 1 bytes, so a
+// valid UTF-8 text stays valid; other bytes are cut as they fall.
+void format_text(char * buffer, size_t capacity, const char * format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
 extern const char KTVAD_NO_MODEL_MESSAGE[];
 
 // Worker threads for a reported logical processor count: <= 0 gives 4,
@@ -48,11 +57,14 @@ int32_t logical_processor_count(void);
 // ---- model file check (model_check.cpp) ------------------------------------
 // True when the bytes are a complete Silero VAD model in the engine's format:
 // every field and tensor lies inside the buffer, the architecture is the one
-// the engine's graph is built for, and all 15 tensors are present once.
+// the engine's graph is built for, all 15 tensors are present once, and no
+// weight is a NaN or an infinity.
 bool vad_model_bytes_are_sound(const uint8_t * bytes, size_t size);
 
-// Reads the file at path and checks it as above; false if it cannot be read.
-bool vad_model_file_is_sound(const char * path);
+// Reads the model file at path (a regular file of at most 64 MiB) in one read
+// and checks it as above. On success *bytes is a malloc'd copy of the file
+// and *size its length; otherwise false with nothing allocated.
+bool read_sound_vad_model(const char * path, uint8_t ** bytes, size_t * size);
 
 // ---- detection and documents (segments.cpp, json_doc.cpp) ------------------
 // Segment time from the engine (hundredths of a second) to milliseconds:
@@ -68,9 +80,12 @@ struct ktvad_segment_ms {
     int64_t t1_ms;
 };
 
-// Both ends converted; an end that converts to less than the start is
-// raised to the start.
-ktvad_segment_ms segment_from_hundredths(float t0, float t1);
+// Length of n_samples at 16 kHz in whole milliseconds, rounded down.
+int64_t audio_duration_ms(int n_samples);
+
+// Both ends converted and cut to duration_ms; an end that is then less than
+// the start is raised to the start.
+ktvad_segment_ms segment_from_hundredths(float t0, float t1, int64_t duration_ms);
 
 // {"segments":[...]} on the standard heap, or null when it cannot be built.
 char * json_result_segments(const struct ktvad_segment_ms * segments, size_t n_segments);
@@ -82,12 +97,26 @@ char * json_result_error(const char * message);
 // Sets the last-error text to message and returns its error document.
 char * fail_with_message(const char * message);
 
-// ---- files (file_size.cpp) --------------------------------------------------
+// ---- files (file_io.cpp) ----------------------------------------------------
+// Opens path for binary reading when it names a regular file; null when it
+// cannot be opened or is anything else (a directory, FIFO or device). A FIFO
+// is refused without waiting for a writer. On Windows a path that the ANSI
+// code page cannot open is tried once more as UTF-8, through the wide API.
+FILE * open_regular_file(const char * path);
+
 // Size of an open file from a 64-bit seek to its end, left at the start;
 // -1 if seeking fails. msvcrt's ftell is 32-bit, so Windows uses the _i64 calls.
 int64_t file_size(FILE * f);
 
-// ---- large buffers (large_buffer.cpp) ---------------------------------------
+enum class file_read { ok, cannot_open, cannot_stat, too_large, no_memory, short_read };
+
+// Reads the whole regular file at path with one read into a block from
+// allocate, to be released with free(). cannot_stat: the size is 0 or cannot
+// be found; too_large: above max_size, refused before allocating. On any
+// failure *bytes is null and nothing stays allocated.
+file_read read_whole_file(const char * path, int64_t max_size, void * (*allocate)(size_t),
+                          uint8_t ** bytes, size_t * size);
+
 // malloc for buffers of megabytes; on Linux asks for transparent huge pages,
 // which fault in far faster. Release with free().
 void * malloc_large(size_t size);

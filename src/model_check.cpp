@@ -136,8 +136,32 @@ size_t find_tensor(const uint8_t * name, size_t length) {
     return kTensorCount;
 }
 
-// Reads one tensor record and marks it in seen; false on any mismatch.
-bool check_tensor(Reader & r, bool * seen) {
+// True when no value is a NaN or an infinity: an all-ones exponent field.
+bool values_are_finite(const uint8_t * data, uint64_t n_bytes, int32_t type) {
+    if (type == kTypeF16) {
+        for (uint64_t i = 0; i + 2 <= n_bytes; i += 2) {
+            if ((data[i + 1] & 0x7C) == 0x7C) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (uint64_t i = 0; i + 4 <= n_bytes; i += 4) {
+        if ((data[i + 3] & 0x7F) == 0x7F && (data[i + 2] & 0x80) == 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct TensorData {
+    const uint8_t * values;
+    uint64_t n_bytes;
+};
+
+// Reads one tensor record, marks it in seen and notes where its data lies;
+// false on any mismatch.
+bool check_tensor(Reader & r, bool * seen, TensorData * data) {
     int32_t n_dims, name_length, type;
     if (!r.read_i32(&n_dims) || !r.read_i32(&name_length) || !r.read_i32(&type)) {
         return false;
@@ -173,6 +197,8 @@ bool check_tensor(Reader & r, bool * seen) {
         }
         n_bytes *= (uint64_t) want.ne[i];   // expected values are small and positive
     }
+    data[index].values = r.data + r.pos;
+    data[index].n_bytes = n_bytes;
     if (!r.skip(n_bytes)) {
         return false;
     }
@@ -194,42 +220,42 @@ bool vad_model_bytes_are_sound(const uint8_t * bytes, size_t size) {
     // Records run to the end of the buffer; bytes after the fifteenth fail
     // as a damaged record or a duplicate.
     bool seen[kTensorCount] = {};
+    TensorData data[kTensorCount] = {};
     size_t n_seen = 0;
     while (r.remaining() > 0) {
-        if (!check_tensor(r, seen)) {
+        if (!check_tensor(r, seen, data)) {
             return false;
         }
         ++n_seen;
     }
-    return n_seen == kTensorCount;
+    if (n_seen != kTensorCount) {
+        return false;
+    }
+    // Values last, once the structure holds: one pass over the whole file.
+    for (size_t i = 0; i < kTensorCount; ++i) {
+        if (!values_are_finite(data[i].values, data[i].n_bytes, kTensors[i].type)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-bool vad_model_file_is_sound(const char * path) {
+bool read_sound_vad_model(const char * path, uint8_t ** bytes, size_t * size) {
+    *bytes = NULL;
+    *size = 0;
     if (path == NULL) {
         return false;
     }
-    FILE * f = fopen(path, "rb");
-    if (f == NULL) {
+    uint8_t * buffer = NULL;
+    size_t length = 0;
+    if (read_whole_file(path, kMaxFileSize, malloc, &buffer, &length) != file_read::ok) {
         return false;
     }
-
-    const int64_t size = file_size(f);
-    if (size <= 0 || size > kMaxFileSize) {
-        fclose(f);
+    if (!vad_model_bytes_are_sound(buffer, length)) {
+        free(buffer);
         return false;
     }
-
-    uint8_t * buffer = (uint8_t *) malloc((size_t) size);
-    if (buffer == NULL) {
-        fclose(f);
-        return false;
-    }
-
-    // The file must hold exactly the bytes its size promised.
-    const bool complete = fread(buffer, 1, (size_t) size, f) == (size_t) size && fgetc(f) == EOF && !ferror(f);
-    fclose(f);
-
-    const bool sound = complete && vad_model_bytes_are_sound(buffer, (size_t) size);
-    free(buffer);
-    return sound;
+    *bytes = buffer;
+    *size = length;
+    return true;
 }

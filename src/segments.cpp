@@ -26,10 +26,22 @@ int64_t hundredths_to_ms(float hundredths) {
     return (int64_t)ms;
 }
 
-ktvad_segment_ms segment_from_hundredths(float t0, float t1) {
+int64_t audio_duration_ms(int n_samples) {
+    return (int64_t)n_samples * 1000 / 16000;
+}
+
+ktvad_segment_ms segment_from_hundredths(float t0, float t1, int64_t duration_ms) {
     ktvad_segment_ms segment;
     segment.t0_ms = hundredths_to_ms(t0);
     segment.t1_ms = hundredths_to_ms(t1);
+    // The engine pads speech and rounds to its windows, so an end can lie
+    // past the last sample.
+    if (segment.t0_ms > duration_ms) {
+        segment.t0_ms = duration_ms;
+    }
+    if (segment.t1_ms > duration_ms) {
+        segment.t1_ms = duration_ms;
+    }
     if (segment.t1_ms < segment.t0_ms) {
         segment.t1_ms = segment.t0_ms;
     }
@@ -78,12 +90,13 @@ char * segments_locked(const float * pcm, int n_samples) {
     char * document = nullptr;
     try {
         const int n_segments = whisper_vad_segments_n_segments(list.get());
+        const int64_t duration_ms = audio_duration_ms(n_samples);
         std::vector<ktvad_segment_ms> segments;
         segments.reserve(n_segments > 0 ? (size_t)n_segments : 0);
         for (int i = 0; i < n_segments; ++i) {
             segments.push_back(segment_from_hundredths(
                 whisper_vad_segments_get_segment_t0(list.get(), i),
-                whisper_vad_segments_get_segment_t1(list.get(), i)));
+                whisper_vad_segments_get_segment_t1(list.get(), i), duration_ms));
         }
         list.reset();
         document = json_result_segments(segments.data(), segments.size());

@@ -38,17 +38,87 @@ void release_model_locked() {
     }
 }
 
+// Length of text[0, length) without an incomplete UTF-8 sequence at its end.
+size_t whole_utf8_length(const char * text, size_t length) {
+    size_t lead = length;
+    while (lead > 0 && length - lead < 3 && ((unsigned char)text[lead - 1] & 0xC0) == 0x80) {
+        --lead;
+    }
+    if (lead == 0) {
+        return length;
+    }
+    const unsigned char c = (unsigned char)text[lead - 1];
+    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length - (lead - 1) < need ? lead - 1 : length;
+}
+
+void vformat_text(char * buffer, size_t capacity, const char * format, va_list args) {
+    const int written = vsnprintf(buffer, capacity, format, args);
+    if (written < 0) {
+        buffer[0] = '\0';
+    } else if ((size_t)written >= capacity) {
+        buffer[whole_utf8_length(buffer, capacity - 1)] = '\0';
+    }
+}
+
+// The engine reads a model through these callbacks, as it reads a stream:
+// a read past the end yields zeros and sets the end-of-file mark.
+struct memory_source {
+    const uint8_t * bytes;
+    size_t size;
+    size_t pos;
+    bool eof;
+};
+
+size_t memory_read(void * context, void * output, size_t read_size) {
+    memory_source * source = static_cast<memory_source *>(context);
+    const size_t available = source->size - source->pos;
+    const size_t n = read_size < available ? read_size : available;
+    memcpy(output, source->bytes + source->pos, n);
+    source->pos += n;
+    if (n < read_size) {
+        memset(static_cast<uint8_t *>(output) + n, 0, read_size - n);
+        source->eof = true;
+    }
+    return n;
+}
+
+bool memory_eof(void * context) {
+    return static_cast<memory_source *>(context)->eof;
+}
+
+void memory_close(void *) {}
+
+whisper_vad_context * init_from_bytes(const uint8_t * bytes, size_t size,
+                                      whisper_vad_context_params params) {
+    memory_source source = {bytes, size, 0, false};
+    whisper_model_loader loader = {};
+    loader.context = &source;
+    loader.read = memory_read;
+    loader.eof = memory_eof;
+    loader.close = memory_close;
+    try {
+        return whisper_vad_init_with_params(&loader, params);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 } // namespace
+
+void format_text(char * buffer, size_t capacity, const char * format, ...) {
+    va_list args;
+    va_start(args, format);
+    vformat_text(buffer, capacity, format, args);
+    va_end(args);
+}
 
 void set_errorf(const char * format, ...) {
     char message[KTVAD_ERROR_CAPACITY];
     va_list args;
     va_start(args, format);
-    int written = vsnprintf(message, sizeof message, format, args);
+    vformat_text(message, sizeof message, format, args);
     va_end(args);
-    if (written < 0) {
-        message[0] = '\0';
-    }
     // Byte 1023 is never written with anything but NUL, so a reader racing a
     // writer still finds the text terminated inside the buffer.
     pthread_mutex_lock(&g_error_write_lock);
@@ -83,18 +153,17 @@ extern "C" KTVAD_API int ktvad_load(const char * vad_model_path) {
     model_lock lock;
     release_model_locked();
 
-    // The engine's loader trusts the file (a damaged one can abort the
-    // process), so its structure is checked first.
+    // The engine's loader trusts what it reads (a damaged file can abort the
+    // process), so it is handed exactly the bytes that passed the check.
     whisper_vad_context * loaded = nullptr;
-    if (vad_model_file_is_sound(vad_model_path)) {
+    uint8_t * bytes = nullptr;
+    size_t size = 0;
+    if (read_sound_vad_model(vad_model_path, &bytes, &size)) {
         whisper_vad_context_params params = whisper_vad_default_context_params();
         params.n_threads = vad_thread_count(logical_processor_count());
         params.use_gpu = false;
-        try {
-            loaded = whisper_vad_init_from_file_with_params(vad_model_path, params);
-        } catch (...) {
-            loaded = nullptr;
-        }
+        loaded = init_from_bytes(bytes, size, params);
+        free(bytes);
     }
     g_vctx.store(loaded);
 

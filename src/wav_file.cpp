@@ -3,50 +3,13 @@
 #include "ktvad.h"
 #include "ktvad_internal.h"
 
-#include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 namespace {
 
-// Reads the whole file into *image (malloc'd). On failure formats the
-// message and leaves nothing allocated; the file is closed either way.
-bool read_whole_file(const char * path, uint8_t ** image, size_t * size, char * message) {
-    *image = nullptr;
-    *size = 0;
-    FILE * f = fopen(path, "rb");
-    if (f == nullptr) {
-        snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY, "cannot open file: %s", path);
-        return false;
-    }
-    const int64_t length = file_size(f);
-    if (length <= 0) {
-        snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY, "cannot stat file: %s", path);
-        fclose(f);
-        return false;
-    }
-    // The size is held as a signed 32-bit count; refused before allocating.
-    if (length >= ((int64_t)1 << 31)) {
-        snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY, "file too large: %s", path);
-        fclose(f);
-        return false;
-    }
-    uint8_t * buffer = static_cast<uint8_t *>(malloc_large((size_t)length));
-    if (buffer == nullptr) {
-        snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY, "%s", "out of memory reading wav");
-        fclose(f);
-        return false;
-    }
-    if (fread(buffer, 1, (size_t)length, f) != (size_t)length) {
-        snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY, "%s", "short read on wav file");
-        free(buffer);
-        fclose(f);
-        return false;
-    }
-    fclose(f);
-    *image = buffer;
-    *size = (size_t)length;
-    return true;
-}
+// The size is held as a signed 32-bit count.
+const int64_t k_max_wav_size = INT32_MAX;
 
 } // namespace
 
@@ -61,8 +24,22 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
     char message[KTVAD_WAV_MESSAGE_CAPACITY];
     uint8_t * image = nullptr;
     size_t image_size = 0;
-    if (!read_whole_file(wav_path, &image, &image_size, message)) {
+    switch (read_whole_file(wav_path, k_max_wav_size, malloc_large, &image, &image_size)) {
+    case file_read::ok:
+        break;
+    case file_read::cannot_open:
+        format_text(message, sizeof message, "cannot open file: %s", wav_path);
         return fail_with_message(message);
+    case file_read::cannot_stat:
+        format_text(message, sizeof message, "cannot stat file: %s", wav_path);
+        return fail_with_message(message);
+    case file_read::too_large:
+        format_text(message, sizeof message, "file too large: %s", wav_path);
+        return fail_with_message(message);
+    case file_read::no_memory:
+        return fail_with_message("out of memory reading wav");
+    case file_read::short_read:
+        return fail_with_message("short read on wav file");
     }
 
     float * samples = nullptr;

@@ -57,6 +57,30 @@ float * floats_to_front(uint8_t * image, const uint8_t * data, size_t n) {
     return reinterpret_cast<float *>(image);   // malloc'd, so aligned for float
 }
 
+const unsigned k_format_extensible = 0xFFFE;
+
+// The tail shared by the PCM and IEEE-float SubFormat GUIDs, after their
+// leading 32-bit format code.
+const uint8_t k_guid_tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// The format code an extensible fmt body (40 bytes or more) stands for: 1
+// for the PCM SubFormat with 16 bits, 3 for IEEE float with 32, when the
+// extension is whole (cbSize >= 22) and every bit of the container is valid.
+// Anything else stays extensible and is refused as such.
+unsigned extensible_format(const uint8_t * fields, unsigned bits) {
+    const unsigned extension_size = read_u16(fields + 16);
+    const unsigned valid_bits = read_u16(fields + 18);
+    const uint8_t * guid = fields + 24;
+    if (extension_size < 22 || valid_bits != bits || memcmp(guid + 4, k_guid_tail, sizeof k_guid_tail) != 0) {
+        return k_format_extensible;
+    }
+    const uint32_t code = read_u32(guid);
+    if ((code == 1 && bits == 16) || (code == 3 && bits == 32)) {
+        return (unsigned)code;
+    }
+    return k_format_extensible;
+}
+
 bool fail(char * message, const char * text) {
     snprintf(message, KTVAD_WAV_MESSAGE_CAPACITY, "%s", text);
     return false;
@@ -97,6 +121,9 @@ bool check_and_convert(uint8_t * bytes, size_t size, float ** samples, int * n_s
             channels = read_u16(fields + 2);
             rate = read_u32(fields + 4);
             bits = read_u16(fields + 14);
+            if (format == k_format_extensible && chunk_size >= 40 && body + 40 <= size) {
+                format = extensible_format(fields, bits);
+            }
         }
         offset = body + chunk_size + (chunk_size & 1u);
     }

@@ -125,6 +125,21 @@ TEST_F(Lifecycle, LongMissingPathIsCutAt1023Bytes) {
     EXPECT_EQ(std::string(ktvad_last_error()), expected);
 }
 
+TEST_F(Lifecycle, LongAccentedPathIsCutAtAWholeCharacter) {
+    bool split_one = false;
+    for (const char * pad : {"/", "/a"}) {
+        std::string path = pad;
+        for (int i = 0; i < 600; ++i) {
+            path += "\xC3\xA9";
+        }
+        EXPECT_EQ(ktvad_load(path.c_str()), -1);
+        const std::string cut = cut_at_whole_utf8("failed to load VAD model: " + path, 1023);
+        split_one = split_one || cut.size() == 1022;
+        EXPECT_EQ(std::string(ktvad_last_error()), cut);
+    }
+    EXPECT_TRUE(split_one);
+}
+
 TEST_F(Lifecycle, LoadsAModelBehindAVeryLongPath) {
     // The engine logs the path while loading; lines of 1024 bytes or more
     // once crashed its logger.

@@ -10,9 +10,15 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <direct.h>
 #include <process.h>
+#define make_dir(p) _mkdir(p)
+#define remove_dir(p) _rmdir(p)
 #else
+#include <sys/stat.h>
 #include <unistd.h>
+#define make_dir(p) mkdir(p, 0700)
+#define remove_dir(p) rmdir(p)
 #endif
 #if defined(__linux__)
 #include <fcntl.h>
@@ -58,6 +64,24 @@ private:
 
 int temp_file::counter_ = 0;
 
+class temp_dir {
+public:
+    explicit temp_dir(const std::string & name)
+        : path_(::testing::TempDir() + "ktvad_" + std::to_string(process_id()) + "_" + name) {
+        if (make_dir(path_.c_str()) != 0) {
+            ADD_FAILURE() << "cannot make " << path_;
+        }
+    }
+    ~temp_dir() { remove_dir(path_.c_str()); }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir & operator=(const temp_dir &) = delete;
+
+    const std::string & path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // The whole 16-bit jfk sample as floats.
 const std::vector<float> & jfk_samples() {
     static const std::vector<float> samples = read_pcm16_wav_as_floats(jfk_wav_path());
@@ -95,6 +119,22 @@ TEST_F(SegmentsFile, FloatWavGivesTheSameDocumentAsTheSamePcm) {
     EXPECT_EQ(text_of(from_file), jfk_document);
 }
 
+// The engine pads the last segment past the audio when speech runs to its
+// end; both entry points cut it at the duration (32000 samples: 2000 ms).
+TEST_F(SegmentsFile, SegmentsEndWithinTheAudio) {
+    const std::vector<float> first_2s(jfk_samples().begin(), jfk_samples().begin() + 32000);
+    std::vector<int16_t> pcm16;
+    for (float v : first_2s) {
+        pcm16.push_back((int16_t)(v * 32768.0f));
+    }
+    temp_file wav("jfk_2s.wav", pcm16_wav(pcm16));
+    const std::string expected = "{\"segments\":[{\"t0_ms\":320,\"t1_ms\":2000}]}";
+    document from_file(ktvad_segments_file(wav.c_str()));
+    EXPECT_EQ(text_of(from_file), expected);
+    document from_pcm(ktvad_segments_pcm(first_2s.data(), (int)first_2s.size()));
+    EXPECT_EQ(text_of(from_pcm), expected);
+}
+
 TEST_F(SegmentsFile, SilenceInEitherFormatGivesAnEmptyList) {
     temp_file pcm16("silence16.wav", pcm16_wav(std::vector<int16_t>(16000, 0)));
     temp_file float32("silence32.wav", float_wav(std::vector<float>(16000, 0.0f)));
@@ -114,14 +154,16 @@ TEST_F(SegmentsFile, FileAndFormatFaults) {
     temp_file truncated("truncated.wav",
                         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 0xFFFFFFFFu, {}).bytes());
     const std::string missing = ::testing::TempDir() + "ktvad_no_such_dir/none.wav";
+    temp_dir dir("dir.wav");
     const struct {
         std::string path;
         std::string message;
     } cases[] = {
         {missing, "cannot open file: " + missing},
         {empty.path(), "cannot stat file: " + empty.path()},
+        {dir.path(), "cannot open file: " + dir.path()},
 #if defined(__linux__)
-        {"/dev/null", "cannot stat file: /dev/null"},
+        {"/dev/null", "cannot open file: /dev/null"},
 #endif
         {short_header.path(), "not a RIFF/WAVE file"},
         {stereo.path(), "expected mono wav, got 2 channels (convert with ffmpeg first)"},
@@ -137,6 +179,22 @@ TEST_F(SegmentsFile, LongPathMessageIsCutAt511Bytes) {
     const std::string full = "cannot open file: " + path;
     ASSERT_GT(full.size(), 511u);
     expect_error(path.c_str(), full.substr(0, 511));
+}
+
+TEST_F(SegmentsFile, LongAccentedPathIsCutAtAWholeCharacter) {
+    // One of the two cuts at 511 bytes falls inside an "é" (C3 A9).
+    bool split_one = false;
+    for (const char * pad : {"", "a"}) {
+        std::string path = ::testing::TempDir() + "ktvad_no_such_dir/" + pad;
+        for (int i = 0; i < 300; ++i) {
+            path += "\xC3\xA9";
+        }
+        const std::string full = "cannot open file: " + path;
+        const std::string cut = cut_at_whole_utf8(full, 511);
+        split_one = split_one || cut.size() == 510;
+        expect_error(path.c_str(), cut);
+    }
+    EXPECT_TRUE(split_one);
 }
 
 TEST_F(SegmentsFile, PathThatIsNotUtf8GivesNullButKeepsTheMessage) {
@@ -159,6 +217,25 @@ TEST_F(SegmentsFile, PathIsCheckedFirstThenTheModel) {
     expect_error(jfk_wav_path().c_str(), no_model_message);
     ASSERT_EQ(ktvad_load(model_path().c_str()), 0);
 }
+
+#if !defined(_WIN32)
+// In a child that an alarm ends: opening a FIFO for reading waits for a
+// writer, so a reader that tried would hang the suite instead of failing.
+TEST_F(SegmentsFile, AFifoIsRefusedWithoutWaitingForAWriter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string fifo = ::testing::TempDir() + "ktvad_segments_file.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            expect_error(fifo.c_str(), "cannot open file: " + fifo);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::remove(fifo.c_str());
+}
+#endif
 
 #if defined(__linux__)
 // Sparse files of 2 GiB and of 4 GiB + 46 bytes (which a 32-bit size query

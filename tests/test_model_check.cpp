@@ -330,6 +330,41 @@ TEST(ModelCheck, ChangingFreeBytesIsAccepted) {
     EXPECT_TRUE(sound(img.bytes));
 }
 
+// Each tensor with one value at its first or last element set to a NaN or an
+// infinity is refused; the largest finite values and denormals are not.
+TEST(ModelCheck, NonFiniteWeightsAreRefused) {
+    const ModelLayout layout = silero_v5();
+    const Image img = build(layout);
+    const struct {
+        uint32_t bits;
+        bool finite;
+    } f16_values[] = {{0x7C00, false}, {0xFC00, false}, {0x7E00, false}, {0x7C01, false},
+                      {0x7BFF, true}, {0xFBFF, true}, {0x0001, true}},
+      f32_values[] = {{0x7F800000, false}, {0xFF800000, false}, {0x7FC00000, false},
+                      {0x7F800001, false}, {0x7F7FFFFF, true}, {0xFF7FFFFF, true}, {0x00000001, true}};
+    for (const TensorRecord & t : layout.tensors) {
+        const bool f16 = t.type == 1;
+        size_t elements = 1;
+        for (int32_t d : t.dims) {
+            elements *= size_t(d);
+        }
+        const size_t width = f16 ? 2 : 4;
+        const auto name_at = std::search(img.bytes.begin(), img.bytes.end(), t.name.begin(), t.name.end());
+        ASSERT_NE(name_at, img.bytes.end()) << t.name;
+        const size_t data = size_t(name_at - img.bytes.begin()) + t.name.size();
+        for (size_t at : {data, data + (elements - 1) * width}) {
+            const auto & values = f16 ? f16_values : f32_values;
+            for (const auto & v : values) {
+                std::vector<uint8_t> b = img.bytes;
+                for (size_t k = 0; k < width; ++k) {
+                    b[at + k] = uint8_t(v.bits >> (8 * k));
+                }
+                EXPECT_EQ(sound(b), v.finite) << t.name << " at byte " << at << ": 0x" << std::hex << v.bits;
+            }
+        }
+    }
+}
+
 TEST(ModelCheck, NullOrEmptyBufferIsRefused) {
     EXPECT_FALSE(vad_model_bytes_are_sound(nullptr, 0));
     EXPECT_FALSE(vad_model_bytes_are_sound(nullptr, 885098));
@@ -373,6 +408,28 @@ TEST(ModelCheck, RandomDamageIsRefusedSafely) {
 
 // ---- the file variant --------------------------------------------------------
 
+// read_sound_vad_model's verdict; an accepted file comes back byte for byte.
+bool file_is_sound(const char * path) {
+    uint8_t * bytes = reinterpret_cast<uint8_t *>(1);   // must be overwritten
+    size_t size = 1;
+    const bool ok = read_sound_vad_model(path, &bytes, &size);
+    if (!ok) {
+        EXPECT_EQ(bytes, nullptr);
+        EXPECT_EQ(size, 0u);
+        return false;
+    }
+    FILE * f = fopen(path, "rb");
+    std::vector<uint8_t> on_disk(size + 1);
+    const size_t n = f != nullptr ? fread(on_disk.data(), 1, on_disk.size(), f) : 0;
+    if (f != nullptr) {
+        fclose(f);
+    }
+    EXPECT_EQ(n, size);
+    EXPECT_EQ(memcmp(on_disk.data(), bytes, size), 0);
+    free(bytes);
+    return true;
+}
+
 class ModelFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -412,7 +469,7 @@ protected:
 };
 
 TEST_F(ModelFile, WellFormedFileIsAccepted) {
-    EXPECT_TRUE(vad_model_file_is_sound(write("good.bin", build(silero_v5()).bytes).c_str()));
+    EXPECT_TRUE(file_is_sound(write("good.bin", build(silero_v5()).bytes).c_str()));
 }
 
 TEST_F(ModelFile, DamagedOrUnreadableFilesAreRefused) {
@@ -421,12 +478,12 @@ TEST_F(ModelFile, DamagedOrUnreadableFilesAreRefused) {
     ModelLayout no_tensors = silero_v5();
     no_tensors.tensors.clear();
 
-    EXPECT_FALSE(vad_model_file_is_sound(nullptr));
-    EXPECT_FALSE(vad_model_file_is_sound((dir_ + "/missing.bin").c_str()));
-    EXPECT_FALSE(vad_model_file_is_sound(dir_.c_str())) << "a directory";
-    EXPECT_FALSE(vad_model_file_is_sound(write("empty.bin", {}).c_str()));
-    EXPECT_FALSE(vad_model_file_is_sound(write("cut.bin", cut).c_str()));
-    EXPECT_FALSE(vad_model_file_is_sound(write("header.bin", build(no_tensors).bytes).c_str()));
+    EXPECT_FALSE(file_is_sound(nullptr));
+    EXPECT_FALSE(file_is_sound((dir_ + "/missing.bin").c_str()));
+    EXPECT_FALSE(file_is_sound(dir_.c_str())) << "a directory";
+    EXPECT_FALSE(file_is_sound(write("empty.bin", {}).c_str()));
+    EXPECT_FALSE(file_is_sound(write("cut.bin", cut).c_str()));
+    EXPECT_FALSE(file_is_sound(write("header.bin", build(no_tensors).bytes).c_str()));
 }
 
 TEST(ModelCheckRealModel, IsAccepted) {
@@ -446,7 +503,7 @@ TEST(ModelCheckRealModel, IsAccepted) {
     }
     fclose(f);
 
-    EXPECT_TRUE(vad_model_file_is_sound(path));
+    EXPECT_TRUE(file_is_sound(path));
     EXPECT_TRUE(sound(bytes));
     // The same file one byte short, or with one byte more, is not.
     ASSERT_FALSE(bytes.empty());

@@ -69,4 +69,17 @@ std::string error_document(const std::string & message) {
     return "{\"error\":\"" + escaped + "\"}";
 }
 
+std::string cut_at_whole_utf8(const std::string & text, size_t limit) {
+    std::string cut = text.substr(0, limit);
+    if (cut.size() < text.size()) {
+        // Back to the start of the character that the cut falls in.
+        size_t start = cut.size();
+        while (start > 0 && ((unsigned char)text[start] & 0xC0) == 0x80) {
+            --start;
+        }
+        cut.resize(start);
+    }
+    return cut;
+}
+
 } // namespace ktvad_test

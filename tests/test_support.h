@@ -39,6 +39,9 @@ std::vector<float> read_pcm16_wav_as_floats(const std::string & path);
 
 std::string error_document(const std::string & message);
 
+// text cut to at most limit bytes without splitting a UTF-8 character.
+std::string cut_at_whole_utf8(const std::string & text, size_t limit);
+
 extern const char no_model_message[];
 extern const char jfk_document[];
 

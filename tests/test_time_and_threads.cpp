@@ -50,10 +50,40 @@ TEST(SegmentFromHundredths, EndNeverBeforeStart) {
         {50.0f, 50.04f, 500, 500},   // both convert to the same millisecond
     };
     for (const auto & c : cases) {
-        const ktvad_segment_ms s = segment_from_hundredths(c.t0, c.t1);
+        const ktvad_segment_ms s = segment_from_hundredths(c.t0, c.t1, INT64_MAX);
         EXPECT_EQ(s.t0_ms, c.t0_ms) << c.t0 << "-" << c.t1;
         EXPECT_EQ(s.t1_ms, c.t1_ms) << c.t0 << "-" << c.t1;
     }
+}
+
+TEST(SegmentFromHundredths, BothEndsAreCutToTheAudioDuration) {
+    struct {
+        float t0, t1;
+        int64_t duration_ms, t0_ms, t1_ms;
+    } const cases[] = {
+        {538.0f, 701.0f, 7000, 5380, 7000},    // the end padded past the audio
+        {0.0f, 48.0f, 449, 0, 449},
+        {0.0f, 48.0f, 480, 0, 480},            // ends exactly at the last sample
+        {0.0f, 48.0f, 481, 0, 480},
+        {710.0f, 720.0f, 7000, 7000, 7000},    // starts after the audio
+        {50.0f, 49.0f, 400, 400, 400},         // start cut, end raised to it
+        {0.0f, 1.0f, 0, 0, 0},
+    };
+    for (const auto & c : cases) {
+        const ktvad_segment_ms s = segment_from_hundredths(c.t0, c.t1, c.duration_ms);
+        EXPECT_EQ(s.t0_ms, c.t0_ms) << c.t0 << "-" << c.t1 << " in " << c.duration_ms;
+        EXPECT_EQ(s.t1_ms, c.t1_ms) << c.t0 << "-" << c.t1 << " in " << c.duration_ms;
+    }
+}
+
+TEST(AudioDurationMs, WholeMillisecondsRoundedDown) {
+    EXPECT_EQ(audio_duration_ms(1), 0);
+    EXPECT_EQ(audio_duration_ms(15), 0);
+    EXPECT_EQ(audio_duration_ms(16), 1);
+    EXPECT_EQ(audio_duration_ms(7199), 449);
+    EXPECT_EQ(audio_duration_ms(112000), 7000);
+    EXPECT_EQ(audio_duration_ms(112015), 7000);
+    EXPECT_EQ(audio_duration_ms(INT32_MAX), 134217727);
 }
 
 TEST(VadThreadCount, ProcessorCountCappedAtEightAndFourWhenUnknown) {

@@ -188,6 +188,57 @@ TEST(WavDecode, FaultsAndTheirMessages) {
     }
 }
 
+// WAVE_FORMAT_EXTENSIBLE is read as its SubFormat when that is 16-bit PCM or
+// 32-bit float with every bit valid; anything else keeps the code 65534.
+TEST(WavDecode, ExtensibleFormatIsReadAsItsSubFormat) {
+    const std::vector<float> floats = {0.25f, -1.5f};
+    const std::vector<float> pcm = {100 / 32768.0f, -200 / 32768.0f, 300 / 32768.0f, -400 / 32768.0f};
+    const bytes_t float_data = float_bytes(floats);
+    auto wav = [](const bytes_t & fmt, const bytes_t & data) {
+        return wav_builder().chunk("fmt ", fmt).data(data).bytes();
+    };
+    auto unsupported = [](unsigned bits) {
+        return "unsupported wav format (fmt=65534 bits=" + std::to_string(bits) + "); need PCM16 mono 16 kHz";
+    };
+    bytes_t other_guid = extensible_fmt_body(1, 16, 16);
+    other_guid[39] ^= 0x01;
+    const struct {
+        const char * name;
+        bytes_t image;
+        std::vector<float> samples;   // empty: refused with message
+        std::string message;
+    } cases[] = {
+        {"float, as ffmpeg -c:a pcm_f32le writes it", wav(extensible_fmt_body(3, 32, 32), float_data), floats, ""},
+        {"PCM 16", wav(extensible_fmt_body(1, 16, 16), k_four_samples), pcm, ""},
+        {"float with a longer extension", wav(extensible_fmt_body(3, 32, 32, 30), float_data), floats, ""},
+        {"PCM 24", wav(extensible_fmt_body(1, 24, 24), junk(6)), {}, unsupported(24)},
+        {"PCM 32", wav(extensible_fmt_body(1, 32, 32), junk(8)), {}, unsupported(32)},
+        {"float 16", wav(extensible_fmt_body(3, 16, 16), k_four_samples), {}, unsupported(16)},
+        {"float 64", wav(extensible_fmt_body(3, 64, 64), junk(16)), {}, unsupported(64)},
+        {"12 valid bits of 16", wav(extensible_fmt_body(1, 16, 12), k_four_samples), {}, unsupported(16)},
+        {"24 valid bits of 32", wav(extensible_fmt_body(3, 32, 24), float_data), {}, unsupported(32)},
+        {"valid bits 0", wav(extensible_fmt_body(1, 16, 0), k_four_samples), {}, unsupported(16)},
+        {"A-law SubFormat", wav(extensible_fmt_body(6, 16, 16), k_four_samples), {}, unsupported(16)},
+        {"another GUID with the PCM code", wav(other_guid, k_four_samples), {}, unsupported(16)},
+        {"cbSize 21", wav(extensible_fmt_body(1, 16, 16, 21), k_four_samples), {}, unsupported(16)},
+        {"body of 39 bytes", wav(first_bytes(extensible_fmt_body(1, 16, 16), 39), k_four_samples), {},
+         unsupported(16)},
+        {"stereo is still refused first",
+         [] {
+             bytes_t fmt = extensible_fmt_body(1, 16, 16);
+             fmt[2] = 2;
+             return wav_builder().chunk("fmt ", fmt).data(k_four_samples).bytes();
+         }(),
+         {}, "expected mono wav, got 2 channels (convert with ffmpeg first)"},
+    };
+    for (const auto & c : cases) {
+        const decoded d = decode(c.image);
+        EXPECT_EQ(d.ok, !c.samples.empty()) << c.name << ": " << d.message;
+        EXPECT_EQ(d.samples, c.samples) << c.name;
+        EXPECT_EQ(d.message, c.message) << c.name;
+    }
+}
+
 TEST(WavDecode, FmtBodyCutByTheEndIsNotRead) {
     // A fmt chunk at 36 whose 16-byte body holds only 8 bytes before the end:
     // its fields are not taken and its size carries the walk past the end.

@@ -42,6 +42,21 @@ inline bytes_t fmt_body(uint16_t format, uint16_t channels, uint32_t rate, uint1
     return b;
 }
 
+// The 40-byte body of a WAVE_FORMAT_EXTENSIBLE "fmt " chunk, as ffmpeg writes
+// it for mono: cbSize, valid bits, channel mask, then the SubFormat GUID, whose
+// first four bytes are the format code it stands for.
+inline bytes_t extensible_fmt_body(uint32_t sub_format, uint16_t bits, uint16_t valid_bits,
+                                   uint16_t extension_size = 22) {
+    bytes_t b = fmt_body(0xFFFE, 1, 16000, bits);
+    put_u16(b, extension_size);
+    put_u16(b, valid_bits);
+    put_u32(b, 4);   // front centre
+    put_u32(b, sub_format);
+    const uint8_t tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    b.insert(b.end(), tail, tail + 12);
+    return b;
+}
+
 inline bytes_t pcm16_bytes(const std::vector<int16_t> & samples) {
     bytes_t b;
     for (int16_t s : samples) {

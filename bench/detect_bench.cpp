@@ -1,0 +1,104 @@
+// Detection time of the engine as the library builds it, at a given thread
+// count; portable, so the Windows build runs it under wine.
+//
+//   ktvad_detect_bench MODEL WAV THREADS REPS    one line of key=value pairs
+//   ktvad_detect_bench MODEL WAV THREADS -SECONDS  detects in a loop (a load)
+//
+// WAV: 16 kHz mono 16-bit PCM. Detection and segments as ktvad_segments_pcm
+// runs them, without the library's checks and documents.
+#include "whisper.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace {
+
+void quiet_log(enum ggml_log_level, const char *, void *) {}
+
+double now_s() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+uint32_t le32(const unsigned char * p) {
+    return p[0] | (uint32_t) p[1] << 8 | (uint32_t) p[2] << 16 | (uint32_t) p[3] << 24;
+}
+
+std::vector<float> read_pcm16(const char * path) {
+    std::vector<unsigned char> file;
+    FILE * f = fopen(path, "rb");
+    if (f != nullptr) {
+        unsigned char buffer[1 << 16];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+            file.insert(file.end(), buffer, buffer + n);
+        }
+        fclose(f);
+    }
+    std::vector<float> samples;
+    for (size_t at = 12; at + 8 <= file.size();) {
+        const uint32_t size = le32(&file[at + 4]);
+        if (memcmp(&file[at], "data", 4) == 0) {
+            const size_t n = std::min<size_t>(size, file.size() - at - 8) / 2;
+            for (size_t i = 0; i < n; ++i) {
+                const unsigned char * s = &file[at + 8 + 2 * i];
+                samples.push_back((float) (int16_t) (s[0] | s[1] << 8) / 32768.0f);
+            }
+            break;
+        }
+        at += 8 + (size_t) size + (size & 1);
+    }
+    return samples;
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: ktvad_detect_bench MODEL WAV THREADS REPS|-SECONDS\n");
+        return 2;
+    }
+    whisper_log_set(quiet_log, nullptr);
+    const std::vector<float> samples = read_pcm16(argv[2]);
+    if (samples.empty()) {
+        fprintf(stderr, "ktvad_detect_bench: no 16-bit samples in %s\n", argv[2]);
+        return 1;
+    }
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = atoi(argv[3]);
+    params.use_gpu = false;
+    whisper_vad_context * vctx = whisper_vad_init_from_file_with_params(argv[1], params);
+    if (vctx == nullptr) {
+        fprintf(stderr, "ktvad_detect_bench: cannot load %s\n", argv[1]);
+        return 1;
+    }
+
+    const int reps = atoi(argv[4]);
+    const double loop_until = reps < 0 ? now_s() - reps : 0.0;
+    std::vector<double> times;
+    int n_segments = -1;
+    do {
+        const double t0 = now_s();
+        if (!whisper_vad_detect_speech(vctx, samples.data(), (int) samples.size())) {
+            fprintf(stderr, "ktvad_detect_bench: detection failed\n");
+            return 1;
+        }
+        whisper_vad_segments * segments = whisper_vad_segments_from_probs(vctx, whisper_vad_default_params());
+        times.push_back(now_s() - t0);
+        n_segments = whisper_vad_segments_n_segments(segments);
+        whisper_vad_free_segments(segments);
+    } while (reps < 0 ? now_s() < loop_until : (int) times.size() < reps);
+    whisper_vad_free(vctx);
+
+    std::sort(times.begin(), times.end());
+    const size_t n = times.size();
+    const double median = n % 2 ? times[n / 2] : 0.5 * (times[n / 2 - 1] + times[n / 2]);
+    printf("threads=%d runs=%zu median_s=%.4f min_s=%.4f max_s=%.4f audio_s=%.1f segments=%d\n",
+           params.n_threads, n, median, times.front(), times.back(), samples.size() / 16000.0, n_segments);
+    return 0;
+}

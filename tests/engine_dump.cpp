@@ -1,0 +1,129 @@
+// Runs one detection on a WAV file and writes what the engine produced: the
+// document, and the per-window speech probabilities behind it.
+//
+//   ktvad_engine_dump [--variant NAME] [--threads N] MODEL WAV PROBS_OUT JSON_OUT
+//
+// --variant runs the named copy of the engine ("baseline", "x86-64-v3")
+// instead of the one picked for this CPU; exit status 77 if the CPU cannot
+// run it. --threads replaces the library's thread count (from the processor
+// count) with N for this run.
+// PROBS_OUT gets one probability per line (%.9g, enough to read back the
+// same float); JSON_OUT gets the document's bytes exactly. Used to make the
+// engine fixtures and to compare a build against them.
+#include "ktvad.h"
+#include "ktvad_internal.h"
+
+#include "whisper.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// The slot holding the loaded model's engine context; the probabilities of
+// the last detection stay in the context until the next one.
+std::atomic<whisper_vad_context *> & engine_slot() {
+    return g_vctx;
+}
+
+// Replaces the loaded context with one for the same model at n_threads.
+bool reload_with_threads(const char * model, int n_threads) {
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = n_threads;
+    params.use_gpu = false;
+    whisper_vad_context * engine = whisper_vad_init_from_file_with_params(model, params);
+    if (engine == nullptr) {
+        return false;
+    }
+    model_lock lock;
+    whisper_vad_free(engine_slot().exchange(engine));
+    return true;
+}
+
+bool write_probs(const char * path, const float * probs, int n_probs) {
+    FILE * f = fopen(path, "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    for (int i = 0; i < n_probs && ok; ++i) {
+        ok = fprintf(f, "%.9g\n", (double)probs[i]) > 0;
+    }
+    return fclose(f) == 0 && ok;
+}
+
+bool write_bytes(const char * path, const char * text) {
+    FILE * f = fopen(path, "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const size_t size = strlen(text);
+    const bool ok = fwrite(text, 1, size, f) == size;
+    return fclose(f) == 0 && ok;
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    int n_threads = vad_thread_count(logical_processor_count());
+    bool own_threads = false;
+    const char * variant = nullptr;
+    while (argc >= 3 && strncmp(argv[1], "--", 2) == 0) {
+        if (strcmp(argv[1], "--threads") == 0) {
+            n_threads = atoi(argv[2]);
+            own_threads = true;
+        } else if (strcmp(argv[1], "--variant") == 0) {
+            variant = argv[2];
+        } else {
+            break;
+        }
+        argc -= 2;
+        argv += 2;
+    }
+    if (argc != 5 || n_threads <= 0) {
+        fprintf(stderr, "usage: ktvad_engine_dump [--variant NAME] [--threads N] MODEL WAV PROBS_OUT JSON_OUT\n");
+        return 2;
+    }
+    if (variant != nullptr && !engine_select_variant(variant)) {
+        fprintf(stderr, "engine copy %s: unknown, or this CPU cannot run it\n", variant);
+        return 77;
+    }
+    const char * model = argv[1];
+    const char * wav = argv[2];
+    const char * probs_out = argv[3];
+    const char * json_out = argv[4];
+
+    if (ktvad_load(model) != 0) {
+        fprintf(stderr, "%s: %s\n", wav, ktvad_last_error());
+        return 1;
+    }
+    if (own_threads && !reload_with_threads(model, n_threads)) {
+        fprintf(stderr, "%s: cannot load %s at %d threads\n", wav, model, n_threads);
+        return 1;
+    }
+    char * document = ktvad_segments_file(wav);
+    // An error document means no detection ran, so the engine's
+    // probabilities would belong to nothing.
+    if (document == nullptr || strcmp(ktvad_last_error(), "no error") != 0) {
+        fprintf(stderr, "%s: detection failed: %s\n", wav, ktvad_last_error());
+        ktvad_free_string(document);
+        return 1;
+    }
+
+    int status = 0;
+    whisper_vad_context * engine = engine_slot().load();
+    const int n_probs = whisper_vad_n_probs(engine);
+    if (!write_probs(probs_out, whisper_vad_probs(engine), n_probs)) {
+        fprintf(stderr, "%s: cannot write %s\n", wav, probs_out);
+        status = 1;
+    }
+    if (!write_bytes(json_out, document)) {
+        fprintf(stderr, "%s: cannot write %s\n", wav, json_out);
+        status = 1;
+    }
+    fprintf(stderr, "%s: %d windows, %s engine, %d threads\n", wav, n_probs, engine_variant_name(), n_threads);
+    ktvad_free_string(document);
+    ktvad_unload();
+    return status;
+}

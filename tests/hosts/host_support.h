@@ -1,0 +1,48 @@
+/* Helpers for the host programs: a host's view of the process (its thread
+ * count), the jfk sample and the document it gives, and failure reports. */
+#ifndef KTVAD_HOST_SUPPORT_H
+#define KTVAD_HOST_SUPPORT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The jfk sample's document with the library defaults, and that of its
+ * first 3 s, which hold its first segment and the start of a pause: a short
+ * detection for hosts that make many. */
+extern const char host_jfk_document[];
+extern const char host_jfk_start_document[];
+enum { host_jfk_start_samples = 3 * 16000 };
+
+/* Threads of this process now, or -1 when they cannot be counted. */
+int host_thread_count(void);
+
+/* Waits up to a second for the thread count to come back to expected (an
+ * exited thread can stay listed for a moment after it was joined); returns
+ * the last count seen. */
+int host_thread_count_settled(int expected);
+
+/* Value of an environment variable that the test must have; exits with a
+ * message when it is unset or empty. */
+const char * host_required_env(const char * name);
+
+/* The samples of a mono 16-bit PCM WAV file as value / 32768, malloc'd;
+ * exits with a message on failure. */
+float * host_read_pcm16_wav(const char * path, int * n_samples);
+
+/* The model and the jfk samples named by KTVAD_TEST_MODEL and
+ * KTVAD_TEST_JFK_WAV. */
+const char * host_model_path(void);
+float * host_read_jfk(int * n_samples);
+/* The same, exiting with a message unless it holds host_jfk_start_samples. */
+float * host_read_jfk_start(void);
+
+/* Prints "FAIL <what>" with the got and expected texts when they differ;
+ * returns 1 on a mismatch, 0 otherwise. */
+int host_expect_str(const char * what, const char * got, const char * expected);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
