@@ -1,11 +1,14 @@
 // Detection time of the engine as the library builds it, at a given thread
 // count; portable, so the Windows build runs it under wine.
 //
-//   ktvad_detect_bench MODEL WAV THREADS REPS    one line of key=value pairs
-//   ktvad_detect_bench MODEL WAV THREADS -SECONDS  detects in a loop (a load)
+//   ktvad_detect_bench [--variant NAME] MODEL WAV THREADS REPS      one line of key=value pairs
+//   ktvad_detect_bench [--variant NAME] MODEL WAV THREADS -SECONDS  detects in a loop (a load)
 //
+// --variant runs that copy of the engine ("baseline", "x86-64-v3") instead
+// of the one picked for this CPU.
 // WAV: 16 kHz mono 16-bit PCM. Detection and segments as ktvad_segments_pcm
 // runs them, without the library's checks and documents.
+#include "ktvad_internal.h"
 #include "whisper.h"
 
 #include <stdio.h>
@@ -15,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <vector>
+
+using namespace ktvad;
 
 namespace {
 
@@ -59,9 +64,19 @@ std::vector<float> read_pcm16(const char * path) {
 }   // namespace
 
 int main(int argc, char ** argv) {
+    const char * variant = nullptr;
+    if (argc == 7 && strcmp(argv[1], "--variant") == 0) {
+        variant = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc != 5) {
-        fprintf(stderr, "usage: ktvad_detect_bench MODEL WAV THREADS REPS|-SECONDS\n");
+        fprintf(stderr, "usage: ktvad_detect_bench [--variant NAME] MODEL WAV THREADS REPS|-SECONDS\n");
         return 2;
+    }
+    if (variant != nullptr && !engine_select_variant(variant)) {
+        fprintf(stderr, "ktvad_detect_bench: engine copy %s: unknown, or this CPU cannot run it\n", variant);
+        return 1;
     }
     whisper_log_set(quiet_log, nullptr);
     const std::vector<float> samples = read_pcm16(argv[2]);
@@ -98,7 +113,8 @@ int main(int argc, char ** argv) {
     std::sort(times.begin(), times.end());
     const size_t n = times.size();
     const double median = n % 2 ? times[n / 2] : 0.5 * (times[n / 2 - 1] + times[n / 2]);
-    printf("threads=%d runs=%zu median_s=%.4f min_s=%.4f max_s=%.4f audio_s=%.1f segments=%d\n", params.n_threads, n,
-           median, times.front(), times.back(), samples.size() / 16000.0, n_segments);
+    printf("variant=%s threads=%d runs=%zu median_s=%.4f min_s=%.4f max_s=%.4f audio_s=%.1f segments=%d\n",
+           engine_variant_name(), params.n_threads, n, median, times.front(), times.back(), samples.size() / 16000.0,
+           n_segments);
     return 0;
 }

@@ -1,7 +1,12 @@
 # Install rules: the shared library, its header, a CMake package
 # (find_package(ktvad) -> ktvad::ktvad) and a pkg-config file. Nothing else:
 # the internal static library, tools and tests stay in the build tree, and
-# whisper.cpp (added EXCLUDE_FROM_ALL) contributes no install rules.
+# the engine's sub-builds (cmake/engine.cmake) install nothing.
+# An engine built for this machine's CPU alone is never installed.
+if(KTVAD_ENGINE_NATIVE)
+    install(CODE "message(FATAL_ERROR \"KTVAD_ENGINE_NATIVE=ON: the engine uses -march=native; this build is not for installing\")")
+endif()
+
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -294,9 +294,10 @@ do_peer() {
 
 # The batched engine beside the unpatched one (the pinned source, OpenMP, as
 # shipped before), on Linux and as Windows builds under wine; threads 1 and
-# 2; quiet, and while another process detects (1 thread, in a loop). Every
-# cell is measured once per round and the rounds interleave the builds, so a
-# drift of the machine's speed hits them alike.
+# 2; quiet, and while another process detects (1 thread, in a loop). The
+# batched builds run each engine copy, the unpatched ones the copy picked for
+# this CPU. Every cell is measured once per round and the rounds interleave
+# the builds, so a drift of the machine's speed hits them alike.
 threads_builds=(linux-batched linux-unpatched wine-batched wine-unpatched)
 threads_build_dir() { echo "$root/build-bench-$1"; }
 threads_bin() {
@@ -324,54 +325,67 @@ do_threads_setup() {
     [ -d "$WINEPREFIX" ] || { wine wineboot --init </dev/null >/dev/null 2>&1; wineserver -w; }
 }
 
-# run BUILD THREADS: one detection of the 5-minute file; prints seconds, or
-# the limit followed by "+" when it took longer
+threads_variants() {
+    case "$1" in
+        *-batched) echo baseline x86-64-v3 ;;
+        *) echo auto ;;
+    esac
+}
+
+# run BUILD VARIANT THREADS: one detection of the 5-minute file; prints the
+# copy that ran and the seconds, or the limit followed by "+" when it took
+# longer
 threads_limit=${KTVAD_BENCH_THREADS_LIMIT:-300}
 threads_run() {
-    local bin seconds wav="$inputs/jfk-300s-s16le.wav"
+    local bin line ran seconds wav="$inputs/jfk-300s-s16le.wav" variant=()
     bin=$(threads_bin "$1")
-    seconds=$(case "$1" in
-        wine-*) timeout "$threads_limit" wine "$bin" "Z:$model" "Z:$wav" "$2" 1 </dev/null | tr -d '\r' ;;
-        *) timeout "$threads_limit" "$bin" "$model" "$wav" "$2" 1 ;;
-    esac | kv median_s)
-    echo "${seconds:-$threads_limit+}"
+    [ "$2" = auto ] || variant=(--variant "$2")
+    line=$(case "$1" in
+        wine-*) timeout "$threads_limit" wine "$bin" "${variant[@]}" "Z:$model" "Z:$wav" "$3" 1 </dev/null | tr -d '\r' ;;
+        *) timeout "$threads_limit" "$bin" "${variant[@]}" "$model" "$wav" "$3" 1 ;;
+    esac || true)
+    ran=$(echo " $line" | kv variant)
+    seconds=$(echo " $line" | kv median_s)
+    printf '%s\t%s\n' "${ran:-$2}" "${seconds:-$threads_limit+}"
 }
 
 do_threads() {
     do_threads_setup
-    local load round name t busy raw="$out/threads.tsv" rounds=${KTVAD_BENCH_THREADS_ROUNDS:-3}
+    local load round name variant t busy raw="$out/threads.tsv" rounds=${KTVAD_BENCH_THREADS_ROUNDS:-3}
     local table="$out/threads.md"
     load=$(wait_for_quiet)
     : > "$raw"
     for round in $(seq 1 "$rounds"); do
         for name in "${threads_builds[@]}"; do
-            for t in 1 2; do
-                printf '%s\t%s\tquiet\t%s\n' "$name" "$t" "$(threads_run "$name" "$t")" >> "$raw"
-                "$(threads_bin linux-batched)" "$model" "$jfk" 1 -100000 >/dev/null &
-                busy=$!
-                sleep 1
-                printf '%s\t%s\tloaded\t%s\n' "$name" "$t" "$(threads_run "$name" "$t")" >> "$raw"
-                kill "$busy"
-                wait "$busy" 2>/dev/null || true
+            for variant in $(threads_variants "$name"); do
+                for t in 1 2; do
+                    printf '%s\t%s\tquiet\t%s\n' "$name" "$t" "$(threads_run "$name" "$variant" "$t")" >> "$raw"
+                    "$(threads_bin linux-batched)" "$model" "$jfk" 1 -100000 >/dev/null &
+                    busy=$!
+                    sleep 1
+                    printf '%s\t%s\tloaded\t%s\n' "$name" "$t" "$(threads_run "$name" "$variant" "$t")" >> "$raw"
+                    kill "$busy"
+                    wait "$busy" 2>/dev/null || true
+                done
             done
         done
     done
     {
         echo "Measured $(date -u +%Y-%m-%dT%H:%MZ), 1-min load at start $load; input jfk-300s-s16le.wav (5 minutes); detection and segments only; $rounds interleaved rounds, median (min-max) in seconds. Loaded: another process detecting on 1 thread in a loop. A run is stopped after $threads_limit s and counted as that."
         echo
-        echo "| build | threads | quiet s | loaded s | loaded / quiet |"
-        echo "|---|---:|---:|---:|---:|"
+        echo "| build | engine copy | threads | quiet s | loaded s | loaded / quiet |"
+        echo "|---|---|---:|---:|---:|---:|"
         /usr/bin/python3 - "$raw" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
-    name, threads, kind, seconds = line.split()
-    rows.setdefault((name, int(threads)), {}).setdefault(kind, []).append(float(seconds.rstrip("+")))
+    name, threads, kind, variant, seconds = line.split()
+    rows.setdefault((name, variant, int(threads)), {}).setdefault(kind, []).append(float(seconds.rstrip("+")))
 order = ["linux-batched", "linux-unpatched", "wine-batched", "wine-unpatched"]
-for (name, threads), kinds in sorted(rows.items(), key=lambda kv: (order.index(kv[0][0]), kv[0][1])):
+for (name, variant, threads), kinds in sorted(rows.items(), key=lambda kv: (order.index(kv[0][0]),) + kv[0][1:]):
     q, l = kinds["quiet"], kinds["loaded"]
     fmt = lambda v: f"{statistics.median(v):.3f} ({min(v):.3f}-{max(v):.3f})"
-    print(f"| {name} | {threads} | {fmt(q)} | {fmt(l)} | {statistics.median(l) / statistics.median(q):.1f}x |")
+    print(f"| {name} | {variant} | {threads} | {fmt(q)} | {fmt(l)} | {statistics.median(l) / statistics.median(q):.1f}x |")
 PY
     } > "$table"
     echo "bench: wrote $table"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the engine fixtures: the current sources built against the pinned
 # whisper.cpp without any of our patches, run on every recording of
-# tests/recordings/make-recordings.sh. Writes NAME.probs and NAME.json into
-# tests/fixtures/engine/ and the recordings' SHA256SUMS.
+# tests/recordings/make-recordings.sh with each copy of the engine. Writes
+# NAME.probs and NAME.json into tests/fixtures/engine/VARIANT/ and the
+# recordings' SHA256SUMS.
 # Run it again whenever the documents change on purpose; commit the result.
 #
 #   scripts/make-engine-fixtures.sh [--threads N] [--windows]
@@ -10,7 +11,7 @@
 # --threads: detect at N threads instead of the library's count for this
 # machine (results do not depend on it; a loaded machine is far quicker at 1).
 # --windows: the DLL's build instead (mingw-w64, run under wine), into
-# tests/fixtures/engine-win64/, from the recordings SHA256SUMS lists.
+# tests/fixtures/engine-win64/VARIANT/, from the recordings SHA256SUMS lists.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 threads_arg=()
@@ -35,7 +36,7 @@ if [ "$windows" = 1 ]; then
     unset DISPLAY WAYLAND_DISPLAY
     run=(wine "$dump")
     at=Z:
-    built_for="the Windows DLL's build (mingw-w64, baseline x86-64), run under wine"
+    built_for="the Windows DLL's build (mingw-w64), run under wine"
 else
     bash "$root/scripts/setup.sh"
     build="$root/build-pinned"
@@ -63,18 +64,20 @@ else
 fi
 
 rm -rf "$fixtures"
-mkdir -p "$fixtures"
 threads=
-for wav in "$recordings"/*.wav; do
-    name=$(basename "$wav" .wav)
-    report=$("${run[@]}" "${threads_arg[@]}" "$at$model" "$at$wav" \
-                  "$at$fixtures/$name.probs" "$at$fixtures/$name.json" 2>&1 | tr -d '\r') || {
-        echo "$report" >&2
-        exit 1
-    }
-    echo "${report##*$'\n'}"
-    threads=${report##*, }
-    threads=${threads% threads}
+for variant in baseline x86-64-v3; do
+    mkdir -p "$fixtures/$variant"
+    for wav in "$recordings"/*.wav; do
+        name=$(basename "$wav" .wav)
+        report=$("${run[@]}" --variant "$variant" "${threads_arg[@]}" "$at$model" "$at$wav" \
+                      "$at$fixtures/$variant/$name.probs" "$at$fixtures/$variant/$name.json" 2>&1 | tr -d '\r') || {
+            echo "$report" >&2
+            exit 1
+        }
+        echo "${report##*$'\n'}"
+        threads=${report##*, }
+        threads=${threads% threads}
+    done
 done
 
 if [ "$windows" = 1 ]; then
@@ -86,10 +89,11 @@ cat > "$fixtures/README.md" <<EOF
 # Engine fixtures
 
 What the unpatched engine gives for each recording that
-tests/recordings/make-recordings.sh makes: NAME.probs holds the speech
+tests/recordings/make-recordings.sh makes, one folder per copy of the engine
+(baseline: plain x86-64; x86-64-v3: AVX2, FMA, F16C): NAME.probs holds the speech
 probability of every 512-sample window (one per line, %.9g), NAME.json the
-library's document, byte for byte. The engine_fixtures test compares a build
-with them: the same number of windows, each probability within 1e-4, the same
+library's document, byte for byte. The engine_fixtures_VARIANT tests compare
+each copy of a build with them: the same number of windows, each probability within 1e-4, the same
 document.
 
 - Engine: whisper.cpp from $tarball, the same verified tarball as the

@@ -7,9 +7,12 @@ build="$root/build-windows"
 deps="$root/.deps"
 bash "$root/scripts/setup.sh" --windows
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+# Both engine copies, never one built for this machine (-march=native).
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_NATIVE=OFF \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ktvad
+cmake --build "$build" -j"$(nproc)" --target ktvad ktvad_internal
+# AVX only inside the x86-64-v3 copy; checked before the symbols are stripped.
+ctest --test-dir "$build" -R '^engine_isa$' --output-on-failure
 
 version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 name="ktvad-$version-win64"
@@ -17,7 +20,7 @@ dll="$build/ktvad.dll"
 stage="$root/dist/$name"
 rm -rf "$stage" "$root/dist/$name.zip"
 mkdir -p "$stage/licenses"
-# Without the symbol table (about 5 MB down to 3 MB); exports are untouched.
+# Without the symbol table (about 7.1 MB down to 4.8 MB); exports are untouched.
 x86_64-w64-mingw32-strip --strip-unneeded -o "$stage/ktvad.dll" "$dll"
 # Refuse to pack a DLL with stray exports or runtime DLL imports.
 sh "$root/tests/check_dll.sh" x86_64-w64-mingw32-objdump "$stage/ktvad.dll"

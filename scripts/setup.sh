@@ -22,7 +22,8 @@ done
 packages=(cmake make g++ clang libgtest-dev libbenchmark-dev nlohmann-json3-dev
           python3 python3-onnx python3-numpy python3-matplotlib pkg-config
           ffmpeg openssl patch binutils espeak-ng sox mono-mcs mono-runtime
-          valgrind libclang-rt-14-dev llvm-14)   # sanitizer/fuzzer runtimes, symbolizer
+          valgrind libclang-rt-14-dev llvm-14   # sanitizer/fuzzer runtimes, symbolizer
+          qemu-user)                            # older and newer CPUs, emulated
 # Some machines carry Node.js from elsewhere, with npm inside it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 packages+=(clang-format)   # the source layout check (scripts/check-format.sh)

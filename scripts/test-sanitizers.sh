@@ -3,7 +3,7 @@
 #   build-asan/  gcc, ASan+UBSan (halt on the first error, leaks checked): the suite
 #   build-tsan/  gcc, TSan: the concurrency stress test
 #   build-fuzz/  clang libFuzzer+ASan+UBSan: wav_decode and the model check, 60 s each
-#   build-valgrind/  memcheck over a subset of the API tests (scripts/test-valgrind.sh)
+#   build/       memcheck over a subset of the API tests (scripts/test-valgrind.sh)
 # KTVAD_FUZZ_SECONDS changes the fuzzing time. Prints each step's time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -70,13 +70,12 @@ for target in wav model; do
 done
 
 # --- valgrind ----------------------------------------------------------------------
-# Needs a build without AVX-512 (valgrind does not decode it).
+# The plain build: neither engine copy has AVX-512, which valgrind cannot run.
 step "valgrind build"
-cmake -S "$root" -B "$root/build-valgrind" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGGML_NATIVE=OFF \
-    -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON >/dev/null
-cmake --build "$root/build-valgrind" -j"$jobs" --target ktvad_api_tests >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build" -j"$jobs" --target ktvad_api_tests ktvad_engine_variant_host >/dev/null
 step "valgrind"
-bash "$root/scripts/test-valgrind.sh" "$root/build-valgrind" || status=1
+bash "$root/scripts/test-valgrind.sh" "$root/build" || status=1
 
 step "done, status $status"
 exit "$status"

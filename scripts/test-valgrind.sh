@@ -14,9 +14,17 @@ filter+=':Lifecycle.DamagedModelIsRefusedNotTrusted:SegmentsPcm.SilenceGivesAnEm
 filter+=':SegmentsPcm.BadArgumentsAreReportedBeforeTheModelTest:SegmentsPcm.NoModelDocumentCarriesTheRawEmDash'
 filter+=':SegmentsFile.FileAndFormatFaults:SegmentsFile.SilenceInEitherFormatGivesAnEmptyList'
 filter+=':SegmentsFile.PathThatIsNotUtf8GivesNullButKeepsTheMessage:SegmentsFile.PathIsCheckedFirstThenTheModel'
+memcheck() {
+    valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+        --show-leak-kinds=definite --track-origins=no --quiet \
+        --suppressions="$root/tests/sanitizers/valgrind.supp" "$@"
+}
 start=$(date +%s)
-valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-    --show-leak-kinds=definite --track-origins=no --quiet \
-    --suppressions="$root/tests/sanitizers/valgrind.supp" \
-    "$build/tests/ktvad_api_tests" --gtest_filter="$filter" --gtest_brief=1
+memcheck "$build/tests/ktvad_api_tests" --gtest_filter="$filter" --gtest_brief=1
+# The API tests ran on the copy of the engine picked for valgrind's CPU (it
+# reports AVX2 without AVX-512: x86-64-v3); the jfk sample on each copy
+# (77: the CPU cannot run it).
+for copy in baseline x86-64-v3; do
+    memcheck "$build/tests/ktvad_engine_variant_host" run "$copy" || [ $? -eq 77 ]
+done
 echo "valgrind: clean ($(( $(date +%s) - start )) s)"

@@ -1,10 +1,12 @@
 // Runs one detection on a WAV file and writes what the engine produced: the
 // document, and the per-window speech probabilities behind it.
 //
-//   ktvad_engine_dump [--threads N] MODEL WAV PROBS_OUT JSON_OUT
+//   ktvad_engine_dump [--variant NAME] [--threads N] MODEL WAV PROBS_OUT JSON_OUT
 //
-// --threads replaces the library's thread count (from the processor count)
-// with N for this run.
+// --variant runs the named copy of the engine ("baseline", "x86-64-v3")
+// instead of the one picked for this CPU; exit status 77 if the CPU cannot
+// run it. --threads replaces the library's thread count (from the processor
+// count) with N for this run.
 // PROBS_OUT gets one probability per line (%.9g, enough to read back the
 // same float); JSON_OUT gets the document's bytes exactly. Used to make the
 // engine fixtures and to compare a build against them.
@@ -62,15 +64,26 @@ bool write_bytes(const char * path, const char * text) {
 int main(int argc, char ** argv) {
     int n_threads = vad_thread_count(logical_processor_count());
     bool own_threads = false;
-    if (argc == 7 && strcmp(argv[1], "--threads") == 0) {
-        n_threads = atoi(argv[2]);
-        own_threads = true;
+    const char * variant = nullptr;
+    while (argc >= 3 && strncmp(argv[1], "--", 2) == 0) {
+        if (strcmp(argv[1], "--threads") == 0) {
+            n_threads = atoi(argv[2]);
+            own_threads = true;
+        } else if (strcmp(argv[1], "--variant") == 0) {
+            variant = argv[2];
+        } else {
+            break;
+        }
         argc -= 2;
         argv += 2;
     }
     if (argc != 5 || n_threads <= 0) {
-        fprintf(stderr, "usage: ktvad_engine_dump [--threads N] MODEL WAV PROBS_OUT JSON_OUT\n");
+        fprintf(stderr, "usage: ktvad_engine_dump [--variant NAME] [--threads N] MODEL WAV PROBS_OUT JSON_OUT\n");
         return 2;
+    }
+    if (variant != nullptr && !engine_select_variant(variant)) {
+        fprintf(stderr, "engine copy %s: unknown, or this CPU cannot run it\n", variant);
+        return 77;
     }
     const char * model = argv[1];
     const char * wav = argv[2];
@@ -111,7 +124,7 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "%s: cannot write %s\n", wav, json_out);
         status = 1;
     }
-    fprintf(stderr, "%s: %d windows, %d threads\n", wav, n_probs, n_threads);
+    fprintf(stderr, "%s: %d windows, %s engine, %d threads\n", wav, n_probs, engine_variant_name(), n_threads);
     ktvad_free_string(document);
     ktvad_unload();
     return status;

@@ -2,14 +2,17 @@
 
 Makes the recordings (kept between runs, made again when the recordings
 script or the jfk sample changes), checks them against SHA256SUMS, runs the
-dump tool on each and compares with tests/fixtures/engine/: the same number
-of window probabilities, each within TOLERANCE, and the same document bytes.
-The DLL's build has fixtures of its own (tests/fixtures/engine-win64/): its
-baseline x86-64 code rounds differently from the Linux build's.
+dump tool on each and compares with the fixtures of one engine copy: the
+same number of window probabilities, each within TOLERANCE, and the same
+document bytes. Each copy of the engine (tests/fixtures/engine/VARIANT/) and
+the DLL's build of each (tests/fixtures/engine-win64/VARIANT/) has fixtures
+of its own: their code rounds differently.
 
-  engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR [--fixtures DIR]
-                     [--threads N] [--emulator WORD]... [--path-prefix Z:]
+  engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR --variant NAME
+                     [--fixtures DIR] [--threads N] [--emulator WORD]... [--path-prefix Z:]
 
+--variant names the engine copy the dump tool runs; exit status 77 when this
+CPU cannot run it. --fixtures defaults to tests/fixtures/engine/VARIANT.
 --threads passes a thread count to the dump tool instead of the library's own.
 --emulator words go before the tool (wine for a Windows build), and
 --path-prefix before every path the tool is given.
@@ -27,7 +30,8 @@ TOLERANCE = 1e-4
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_RECORDINGS = os.path.join(HERE, "recordings", "make-recordings.sh")
 SUMS = os.path.join(HERE, "recordings", "SHA256SUMS")
-DEFAULT_FIXTURES = os.path.join(HERE, "fixtures", "engine")
+FIXTURES = os.path.join(HERE, "fixtures", "engine")
+SKIP = 77
 
 
 def sha256(path):
@@ -113,11 +117,13 @@ def main():
     parser.add_argument("--model", required=True)
     parser.add_argument("--jfk", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--fixtures", default=DEFAULT_FIXTURES)
+    parser.add_argument("--variant", required=True)
+    parser.add_argument("--fixtures", default="")
     parser.add_argument("--threads", default="")
     parser.add_argument("--emulator", action="append", default=[])
     parser.add_argument("--path-prefix", default="")
     args = parser.parse_args()
+    fixtures_dir = args.fixtures or os.path.join(FIXTURES, args.variant)
 
     recordings = os.path.join(args.work, "recordings")
     outputs = os.path.join(args.work, "out")
@@ -135,7 +141,7 @@ def main():
 
     prefix = args.path_prefix
     emulator = args.emulator
-    threads = ["--threads", args.threads] if args.threads else []
+    options = ["--variant", args.variant] + (["--threads", args.threads] if args.threads else [])
     failures = []
     overall = 0.0
     for wav in sorted(sums):
@@ -146,15 +152,18 @@ def main():
             if os.path.exists(stale_output):
                 os.remove(stale_output)
         started = time.monotonic()
-        run = subprocess.run(emulator + [args.dump] + threads + [prefix + args.model,
+        run = subprocess.run(emulator + [args.dump] + options + [prefix + args.model,
                                          prefix + os.path.join(recordings, wav),
                                          prefix + probs_out, prefix + json_out],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         seconds = time.monotonic() - started
+        if run.returncode == SKIP:
+            print(run.stdout.strip())
+            return SKIP
         if run.returncode != 0:
             failures.append("%s: dump tool exited with %d:\n%s" % (name, run.returncode, run.stdout))
             continue
-        fixture = os.path.join(args.fixtures, name)
+        fixture = os.path.join(fixtures_dir, name)
         if not (os.path.exists(fixture + ".probs") and os.path.exists(fixture + ".json")):
             failures.append("%s: no fixture %s.probs and .json" % (name, fixture))
             continue
