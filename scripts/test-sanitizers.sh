@@ -28,7 +28,8 @@ configure() {   # DIR SANITIZER [cmake args...]
 # and a plain C host would need libasan preloaded), install (a plain consumer
 # linked to the ASan library), converter (Python only), library_cycle (each
 # dlclose leaks ggml's backend registry, a few bytes allocated once per
-# load of the code) and the long tests (run in the plain build).
+# load of the code), the long tests and the emulated-CPU ones (label qemu:
+# qemu-user does not run ASan's shadow memory); all run in the plain build.
 step "ASan build"
 configure build-asan address
 cmake --build "$root/build-asan" -j"$jobs" >/dev/null
@@ -36,7 +37,7 @@ step "ASan suite"
 ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp" \
 LSAN_OPTIONS="suppressions=$supp/lsan.supp" \
-    ctest --test-dir "$root/build-asan" --output-on-failure -E '^(python|plot_segments|snippet_.*|install|converter|library_cycle)$' -LE long \
+    ctest --test-dir "$root/build-asan" --output-on-failure -E '^(python|plot_segments|snippet_.*|install|converter|library_cycle)$' -LE 'long|qemu' \
     || status=1
 
 # --- TSan: the stress test -------------------------------------------------------
