@@ -67,17 +67,17 @@ rm -rf "$fixtures"
 threads=
 for variant in baseline x86-64-v3; do
     mkdir -p "$fixtures/$variant"
+    wavs=()
     for wav in "$recordings"/*.wav; do
-        name=$(basename "$wav" .wav)
-        report=$("${run[@]}" --variant "$variant" "${threads_arg[@]}" "$at$model" "$at$wav" \
-                      "$at$fixtures/$variant/$name.probs" "$at$fixtures/$variant/$name.json" 2>&1 | tr -d '\r') || {
-            echo "$report" >&2
-            exit 1
-        }
-        echo "${report##*$'\n'}"
-        threads=${report##*, }
-        threads=${threads% threads}
+        wavs+=("$at$wav")
     done
+    report=$("${run[@]}" --variant "$variant" "${threads_arg[@]}" "$at$model" "$at$fixtures/$variant" \
+                  "${wavs[@]}" 2>&1 | tr -d '\r') || {
+        echo "$report" >&2
+        exit 1
+    }
+    echo "$report"
+    threads=$(echo "$report" | tail -1 | sed 's/.*, \([0-9]*\) threads.*/\1/')
 done
 
 if [ "$windows" = 1 ]; then

@@ -1,15 +1,17 @@
-// Runs one detection on a WAV file and writes what the engine produced: the
-// document, and the per-window speech probabilities behind it.
+// Runs one detection on each WAV file and writes what the engine produced:
+// the document, and the per-window speech probabilities behind it.
 //
-//   ktvad_engine_dump [--variant NAME] [--threads N] MODEL WAV PROBS_OUT JSON_OUT
+//   ktvad_engine_dump [--variant NAME] [--threads N] MODEL OUT_DIR WAV...
 //
 // --variant runs the named copy of the engine ("baseline", "x86-64-v3")
 // instead of the one picked for this CPU; exit status 77 if the CPU cannot
 // run it. --threads replaces the library's thread count (from the processor
 // count) with N for this run.
-// PROBS_OUT gets one probability per line (%.9g, enough to read back the
-// same float); JSON_OUT gets the document's bytes exactly. Used to make the
-// engine fixtures and to compare a build against them.
+// For FOLDER/NAME.wav, OUT_DIR/NAME.probs gets one probability per line
+// (%.9g, enough to read back the same float) and OUT_DIR/NAME.json the
+// document's bytes exactly. One process for all files (a wine start costs
+// more than most detections). Used to make the engine fixtures and to
+// compare a build against them.
 #include "ktvad.h"
 #include "ktvad_internal.h"
 
@@ -18,6 +20,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <chrono>
+#include <string>
 
 using namespace ktvad;
 
@@ -59,6 +64,55 @@ bool write_bytes(const char * path, const char * text) {
     return fclose(f) == 0 && ok;
 }
 
+// FOLDER/NAME.wav -> NAME
+std::string stem(const char * path) {
+    std::string name = path;
+    const size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0) {
+        name.resize(name.size() - 4);
+    }
+    return name;
+}
+
+// One detection with the loaded model; writes OUT_DIR/NAME.probs and .json.
+bool dump_one(const char * wav, const std::string & out_dir, int n_threads) {
+    const auto started = std::chrono::steady_clock::now();
+    char * document = ktvad_segments_file(wav);
+    // An error document means no detection ran, so the engine's
+    // probabilities would belong to nothing.
+    if (document == nullptr || strcmp(ktvad_last_error(), "no error") != 0) {
+        fprintf(stderr, "%s: detection failed: %s\n", wav, ktvad_last_error());
+        ktvad_free_string(document);
+        return false;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string base = out_dir + "/" + stem(wav);
+    bool ok = true;
+    int n_probs = 0;
+    {
+        // The probabilities of the last detection stay in the loaded model's
+        // engine context until the next one.
+        model_lock lock;
+        whisper_vad_context * engine = loaded_model(lock);
+        n_probs = whisper_vad_n_probs(engine);
+        if (!write_probs((base + ".probs").c_str(), whisper_vad_probs(engine), n_probs)) {
+            fprintf(stderr, "%s: cannot write %s.probs\n", wav, base.c_str());
+            ok = false;
+        }
+    }
+    if (!write_bytes((base + ".json").c_str(), document)) {
+        fprintf(stderr, "%s: cannot write %s.json\n", wav, base.c_str());
+        ok = false;
+    }
+    fprintf(stderr, "%s: %d windows, %s engine, %d threads, %.2f s\n", wav, n_probs, engine_variant_name(), n_threads,
+            seconds);
+    ktvad_free_string(document);
+    return ok;
+}
+
 }   // namespace
 
 int main(int argc, char ** argv) {
@@ -77,8 +131,8 @@ int main(int argc, char ** argv) {
         argc -= 2;
         argv += 2;
     }
-    if (argc != 5 || n_threads <= 0) {
-        fprintf(stderr, "usage: ktvad_engine_dump [--variant NAME] [--threads N] MODEL WAV PROBS_OUT JSON_OUT\n");
+    if (argc < 4 || n_threads <= 0) {
+        fprintf(stderr, "usage: ktvad_engine_dump [--variant NAME] [--threads N] MODEL OUT_DIR WAV...\n");
         return 2;
     }
     if (variant != nullptr && !engine_select_variant(variant)) {
@@ -86,46 +140,22 @@ int main(int argc, char ** argv) {
         return 77;
     }
     const char * model = argv[1];
-    const char * wav = argv[2];
-    const char * probs_out = argv[3];
-    const char * json_out = argv[4];
+    const std::string out_dir = argv[2];
 
     if (ktvad_load(model) != 0) {
-        fprintf(stderr, "%s: %s\n", wav, ktvad_last_error());
+        fprintf(stderr, "%s: %s\n", model, ktvad_last_error());
         return 1;
     }
     if (own_threads && !reload_with_threads(model, n_threads)) {
-        fprintf(stderr, "%s: cannot load %s at %d threads\n", wav, model, n_threads);
+        fprintf(stderr, "cannot load %s at %d threads\n", model, n_threads);
         return 1;
     }
-    char * document = ktvad_segments_file(wav);
-    // An error document means no detection ran, so the engine's
-    // probabilities would belong to nothing.
-    if (document == nullptr || strcmp(ktvad_last_error(), "no error") != 0) {
-        fprintf(stderr, "%s: detection failed: %s\n", wav, ktvad_last_error());
-        ktvad_free_string(document);
-        return 1;
-    }
-
     int status = 0;
-    int n_probs = 0;
-    {
-        // The probabilities of the last detection stay in the loaded model's
-        // engine context until the next one.
-        model_lock lock;
-        whisper_vad_context * engine = loaded_model(lock);
-        n_probs = whisper_vad_n_probs(engine);
-        if (!write_probs(probs_out, whisper_vad_probs(engine), n_probs)) {
-            fprintf(stderr, "%s: cannot write %s\n", wav, probs_out);
+    for (int i = 3; i < argc; ++i) {
+        if (!dump_one(argv[i], out_dir, n_threads)) {
             status = 1;
         }
     }
-    if (!write_bytes(json_out, document)) {
-        fprintf(stderr, "%s: cannot write %s\n", wav, json_out);
-        status = 1;
-    }
-    fprintf(stderr, "%s: %d windows, %s engine, %d threads\n", wav, n_probs, engine_variant_name(), n_threads);
-    ktvad_free_string(document);
     ktvad_unload();
     return status;
 }

@@ -23,7 +23,6 @@ import hashlib
 import os
 import subprocess
 import sys
-import time
 
 TOLERANCE = 1e-4
 
@@ -142,26 +141,25 @@ def main():
     prefix = args.path_prefix
     emulator = args.emulator
     options = ["--variant", args.variant] + (["--threads", args.threads] if args.threads else [])
-    failures = []
+    names = [wav[:-len(".wav")] for wav in sorted(sums)]
+    for name in names:
+        for ext in (".probs", ".json"):
+            if os.path.exists(os.path.join(outputs, name + ext)):
+                os.remove(os.path.join(outputs, name + ext))
+    run = subprocess.run(emulator + [args.dump] + options + [prefix + args.model, prefix + outputs] +
+                         [prefix + os.path.join(recordings, wav) for wav in sorted(sums)],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if run.returncode == SKIP:
+        print(run.stdout.strip())
+        return SKIP
+    print(run.stdout.strip(), flush=True)
+    failures = [] if run.returncode == 0 else ["dump tool exited with %d" % run.returncode]
     overall = 0.0
-    for wav in sorted(sums):
-        name = wav[:-len(".wav")]
+    for name in names:
         probs_out = os.path.join(outputs, name + ".probs")
         json_out = os.path.join(outputs, name + ".json")
-        for stale_output in (probs_out, json_out):
-            if os.path.exists(stale_output):
-                os.remove(stale_output)
-        started = time.monotonic()
-        run = subprocess.run(emulator + [args.dump] + options + [prefix + args.model,
-                                         prefix + os.path.join(recordings, wav),
-                                         prefix + probs_out, prefix + json_out],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        seconds = time.monotonic() - started
-        if run.returncode == SKIP:
-            print(run.stdout.strip())
-            return SKIP
-        if run.returncode != 0:
-            failures.append("%s: dump tool exited with %d:\n%s" % (name, run.returncode, run.stdout))
+        if not (os.path.exists(probs_out) and os.path.exists(json_out)):
+            failures.append("%s: the dump tool wrote no .probs and .json" % name)
             continue
         fixture = os.path.join(fixtures_dir, name)
         if not (os.path.exists(fixture + ".probs") and os.path.exists(fixture + ".json")):
@@ -176,9 +174,9 @@ def main():
         failures += [m for m in (failure, doc_failure) if m]
         if worst is not None:
             overall = max(overall, worst)
-        print("%-24s %6d windows  max |diff| %-9s  document %-9s %5.2f s" % (
+        print("%-24s %6d windows  max |diff| %-9s  document %s" % (
             name, len(want_probs), "-" if worst is None else "%.3g" % worst,
-            "differs" if doc_failure else "same", seconds), flush=True)
+            "differs" if doc_failure else "same"), flush=True)
 
     print("overall max |diff| %.3g (tolerance %g) over %d recordings" % (overall, TOLERANCE, len(sums)))
     if failures:
