@@ -6,7 +6,7 @@
 //
 // --variant runs that copy of the engine ("baseline", "x86-64-v3") instead
 // of the one picked for this CPU.
-// WAV: 16 kHz mono 16-bit PCM. Detection and segments as ktvad_segments_pcm
+// WAV: what the library reads (16 kHz mono, 16-bit PCM or float). Detection and segments as ktvad_segments_pcm
 // runs them, without the library's checks and documents.
 #include "ktvad_internal.h"
 #include "whisper.h"
@@ -30,35 +30,20 @@ double now_s() {
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
-uint32_t le32(const unsigned char * p) {
-    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-std::vector<float> read_pcm16(const char * path) {
-    std::vector<unsigned char> file;
-    FILE * f = fopen(path, "rb");
-    if (f != nullptr) {
-        unsigned char buffer[1 << 16];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
-            file.insert(file.end(), buffer, buffer + n);
-        }
-        fclose(f);
+// The samples of a WAV file, read and decoded as the library reads one.
+std::vector<float> read_samples(const char * path) {
+    uint8_t * image = nullptr;
+    size_t size = 0;
+    float * samples = nullptr;
+    int n = 0;
+    char message[k_wav_message_capacity];
+    if (read_whole_file(path, INT64_MAX, malloc_large, &image, &size) != file_read::ok ||
+        !wav_decode(image, size, &samples, &n, message)) {   // consumes image
+        return {};
     }
-    std::vector<float> samples;
-    for (size_t at = 12; at + 8 <= file.size();) {
-        const uint32_t size = le32(&file[at + 4]);
-        if (memcmp(&file[at], "data", 4) == 0) {
-            const size_t n = std::min<size_t>(size, file.size() - at - 8) / 2;
-            for (size_t i = 0; i < n; ++i) {
-                const unsigned char * s = &file[at + 8 + 2 * i];
-                samples.push_back((float)(int16_t)(s[0] | s[1] << 8) / 32768.0f);
-            }
-            break;
-        }
-        at += 8 + (size_t)size + (size & 1);
-    }
-    return samples;
+    std::vector<float> out(samples, samples + n);
+    free(samples);
+    return out;
 }
 
 }   // namespace
@@ -79,9 +64,9 @@ int main(int argc, char ** argv) {
         return 1;
     }
     whisper_log_set(quiet_log, nullptr);
-    const std::vector<float> samples = read_pcm16(argv[2]);
+    const std::vector<float> samples = read_samples(argv[2]);
     if (samples.empty()) {
-        fprintf(stderr, "ktvad_detect_bench: no 16-bit samples in %s\n", argv[2]);
+        fprintf(stderr, "ktvad_detect_bench: cannot read the samples of %s\n", argv[2]);
         return 1;
     }
     whisper_vad_context_params params = whisper_vad_default_context_params();
