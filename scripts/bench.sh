@@ -327,7 +327,7 @@ do_threads_setup() {
 
 threads_variants() {
     case "$1" in
-        *-batched) echo baseline x86-64-v3 ;;
+        *-batched) echo baseline x86-64-v3 x86-64-v4 ;;
         *) echo auto ;;
     esac
 }

@@ -65,7 +65,7 @@ fi
 
 rm -rf "$fixtures"
 threads=
-for variant in baseline x86-64-v3; do
+for variant in baseline x86-64-v3 x86-64-v4; do
     mkdir -p "$fixtures/$variant"
     wavs=()
     for wav in "$recordings"/*.wav; do

@@ -33,7 +33,7 @@ struct engine_table {
 #undef KTVAD_ENGINE_MEMBER
 };
 
-// The copy of that name ("baseline", "x86-64-v3"), or null if there is none
+// The copy of that name ("baseline", "x86-64-v3", "x86-64-v4"), or null if there is none
 // or this CPU cannot run it. For tests that compare the copies in one process.
 const engine_table * engine_table_for(const char * name);
 

@@ -22,19 +22,23 @@
     }
 #define KTVAD_DECLARE_ONE_ktvad_base_(fn) decltype(::fn) ktvad_base_##fn;
 #define KTVAD_DECLARE_ONE_ktvad_v3_(fn) decltype(::fn) ktvad_v3_##fn;
+#define KTVAD_DECLARE_ONE_ktvad_v4_(fn) decltype(::fn) ktvad_v4_##fn;
 KTVAD_DECLARE_COPY(ktvad_base_)
 KTVAD_DECLARE_COPY(ktvad_v3_)
+KTVAD_DECLARE_COPY(ktvad_v4_)
 
 namespace ktvad {
 namespace {
 
 #define KTVAD_BASE_ENTRY(fn) ktvad_base_##fn,
 #define KTVAD_V3_ENTRY(fn) ktvad_v3_##fn,
+#define KTVAD_V4_ENTRY(fn) ktvad_v4_##fn,
 const engine_table k_copies[] = {
     {"baseline", KTVAD_ENGINE_CALLS(KTVAD_BASE_ENTRY)},
     {"x86-64-v3", KTVAD_ENGINE_CALLS(KTVAD_V3_ENTRY)},
+    {"x86-64-v4", KTVAD_ENGINE_CALLS(KTVAD_V4_ENTRY)},
 };
-enum { k_baseline = 0, k_v3 = 1, k_no_copy = -1 };
+enum { k_baseline = 0, k_v3 = 1, k_v4 = 2, k_no_copy = -1 };
 
 // CPUID says the CPU has every extension of x86-64-v3, and XGETBV says the
 // operating system saves the SSE and AVX (YMM) registers on a switch.
@@ -66,8 +70,27 @@ bool cpu_runs_x86_64_v3() {
     return (c & bit_LZCNT) != 0;
 }
 
+// x86-64-v3, and CPUID says the CPU has AVX-512 F, CD, VL, DQ and BW, and
+// XGETBV says the operating system saves the mask and ZMM registers too.
+bool cpu_runs_x86_64_v4() {
+    if (!cpu_runs_x86_64_v3()) {
+        return false;
+    }
+    unsigned xcr0_low, xcr0_high;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0_low & 0xe6) != 0xe6) {
+        return false;
+    }
+    unsigned a, b, c, d;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        return false;
+    }
+    const unsigned leaf7 = bit_AVX512F | bit_AVX512DQ | bit_AVX512CD | bit_AVX512BW | bit_AVX512VL;
+    return (b & leaf7) == leaf7;
+}
+
 bool cpu_runs(int copy) {
-    return copy == k_baseline || (copy == k_v3 && cpu_runs_x86_64_v3());
+    return copy == k_baseline || (copy == k_v3 && cpu_runs_x86_64_v3()) || (copy == k_v4 && cpu_runs_x86_64_v4());
 }
 
 int copy_named(const char * name) {
@@ -85,7 +108,7 @@ std::atomic<int> g_copy{k_no_copy};
 const engine_table & engine() {
     int copy = g_copy.load(std::memory_order_acquire);
     if (copy == k_no_copy) {
-        const int best = cpu_runs_x86_64_v3() ? k_v3 : k_baseline;
+        const int best = cpu_runs_x86_64_v4() ? k_v4 : cpu_runs_x86_64_v3() ? k_v3 : k_baseline;
         g_copy.compare_exchange_strong(copy, best, std::memory_order_acq_rel);
         copy = g_copy.load(std::memory_order_acquire);
     }

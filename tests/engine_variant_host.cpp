@@ -21,7 +21,7 @@ using namespace ktvad;
 
 namespace {
 
-const char * const k_copies[] = {"baseline", "x86-64-v3"};
+const char * const k_copies[] = {"baseline", "x86-64-v3", "x86-64-v4"};
 
 int fail(const std::string & what) {
     fprintf(stderr, "FAIL: %s\n", what.c_str());

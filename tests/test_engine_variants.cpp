@@ -1,4 +1,4 @@
-// Both copies of the engine in one process, called directly: the same
+// The copies of the engine in one process, called directly: the same
 // probabilities on the jfk sample, to within what FMA and another order of
 // summation change (1.2e-4 seen, after 136 windows of carried LSTM state).
 #include "engine.h"
@@ -45,18 +45,20 @@ copy_result detect_with(const engine_table & e, const std::vector<float> & pcm) 
     return r;
 }
 
-TEST(EngineCopies, BothCopiesGiveTheSameProbabilitiesOnJfk) {
+class EngineCopies : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(EngineCopies, GivesTheBaselineProbabilitiesOnJfk) {
     const engine_table * baseline = engine_table_for("baseline");
-    const engine_table * v3 = engine_table_for("x86-64-v3");
+    const engine_table * other = engine_table_for(GetParam());
     ASSERT_NE(baseline, nullptr) << "every x86-64 CPU runs the baseline copy";
-    if (v3 == nullptr) {
-        GTEST_SKIP() << "this CPU cannot run the x86-64-v3 copy";
+    if (other == nullptr) {
+        GTEST_SKIP() << "this CPU cannot run the " << GetParam() << " copy";
     }
     const std::vector<float> pcm = ktvad_test::read_pcm16_wav_as_floats(ktvad_test::jfk_wav_path());
     ASSERT_FALSE(pcm.empty());
 
     const copy_result a = detect_with(*baseline, pcm);
-    const copy_result b = detect_with(*v3, pcm);
+    const copy_result b = detect_with(*other, pcm);
     ASSERT_EQ(a.probs.size(), 344u);
     ASSERT_EQ(b.probs.size(), a.probs.size());
     EXPECT_EQ(a.n_segments, 4);
@@ -71,11 +73,13 @@ TEST(EngineCopies, BothCopiesGiveTheSameProbabilitiesOnJfk) {
         }
     }
     EXPECT_LE(largest, 2e-4) << "window " << at << ": " << a.probs[at] << " against " << b.probs[at];
-    printf("largest probability difference between the copies: %.3g (window %zu)\n", largest, at);
+    printf("largest probability difference from the baseline copy: %.3g (window %zu)\n", largest, at);
 }
 
-TEST(EngineCopies, UnknownNamesHaveNoTable) {
-    for (const char * name : {"", "avx2", "x86-64-v4", "native", "Baseline"}) {
+INSTANTIATE_TEST_SUITE_P(Copies, EngineCopies, ::testing::Values("x86-64-v3", "x86-64-v4"));
+
+TEST(EngineCopyNames, UnknownNamesHaveNoTable) {
+    for (const char * name : {"", "avx2", "x86-64-v5", "native", "Baseline"}) {
         EXPECT_EQ(engine_table_for(name), nullptr) << name;
         EXPECT_FALSE(engine_select_variant(name)) << name;
     }
