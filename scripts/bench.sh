@@ -4,7 +4,7 @@
 # peer into .deps/peer/, runs everything and writes markdown tables to
 # bench/results/. docs/performance.md explains them.
 #
-#   scripts/bench.sh [setup|callgrind|wall|contention|opt|peer|plot|threads|all]...
+#   scripts/bench.sh [setup|callgrind|wall|contention|opt|peer|plot|threads|sidebyside|all]...
 #
 # Wall-clock steps wait (up to KTVAD_BENCH_WAIT seconds, default 1800) for a
 # 1-minute load average below KTVAD_BENCH_MAX_LOAD (default 0.3) and record it.
@@ -332,17 +332,17 @@ threads_variants() {
     esac
 }
 
-# run BUILD VARIANT THREADS: one detection of the 5-minute file; prints the
-# copy that ran and the seconds, or the limit followed by "+" when it took
-# longer
+# run BUILD VARIANT THREADS [RUNS]: RUNS (default 1) detections of the
+# 5-minute file; prints the copy that ran and the median seconds, or the
+# limit followed by "+" when they took longer
 threads_limit=${KTVAD_BENCH_THREADS_LIMIT:-300}
 threads_run() {
     local bin line ran seconds wav="$inputs/jfk-300s-s16le.wav" variant=()
     bin=$(threads_bin "$1")
     [ "$2" = auto ] || variant=(--variant "$2")
     line=$(case "$1" in
-        wine-*) timeout "$threads_limit" wine "$bin" "${variant[@]}" "Z:$model" "Z:$wav" "$3" 1 </dev/null | tr -d '\r' ;;
-        *) timeout "$threads_limit" "$bin" "${variant[@]}" "$model" "$wav" "$3" 1 ;;
+        wine-*) timeout "$threads_limit" wine "$bin" "${variant[@]}" "Z:$model" "Z:$wav" "$3" "${4:-1}" </dev/null | tr -d '\r' ;;
+        *) timeout "$threads_limit" "$bin" "${variant[@]}" "$model" "$wav" "$3" "${4:-1}" ;;
     esac || true)
     ran=$(echo " $line" | kv variant)
     seconds=$(echo " $line" | kv median_s)
@@ -391,6 +391,48 @@ PY
     echo "bench: wrote $table"
 }
 
+# The DLL under wine beside the Linux library: the same harness, copy, file
+# and thread count, the two alternating run by run (which goes first
+# alternates by round), 7 detections per run.
+do_sidebyside() {
+    do_threads_setup
+    local load round variant t p first second raw="$out/sidebyside.tsv" rounds=${KTVAD_BENCH_SIDE_ROUNDS:-10}
+    local table="$out/sidebyside.md"
+    load=$(wait_for_quiet)
+    : > "$raw"
+    for round in $(seq 1 "$rounds"); do
+        for variant in x86-64-v3 x86-64-v4; do
+            for t in 1 2; do
+                if [ $((round % 2)) = 1 ]; then first=linux second=wine; else first=wine second=linux; fi
+                for p in $first $second; do
+                    printf '%s\t%s\t%s\t%s\t%s\n' "$round" "$p" "$variant" "$t" \
+                        "$(threads_run "$p-batched" "$variant" "$t" 7 | cut -f2)" >> "$raw"
+                done
+            done
+        done
+    done
+    {
+        echo "Measured $(date -u +%Y-%m-%dT%H:%MZ), 1-min load at start $load; input jfk-300s-s16le.wav (5 minutes); ktvad_detect_bench (detection and segments), Linux build-bench-linux-batched against build-bench-wine-batched under wine, alternating run by run, $rounds rounds; each run the median of 7 detections, in seconds."
+        echo
+        echo "| engine copy | threads | Linux median s | DLL median s | DLL / Linux per round | median of the per-round ratios |"
+        echo "|---|---:|---:|---:|---|---:|"
+        /usr/bin/python3 - "$raw" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    rnd, platform, variant, threads, seconds = line.split()
+    runs.setdefault((variant, int(threads)), {}).setdefault(int(rnd), {})[platform] = float(seconds.rstrip("+"))
+for (variant, threads), rounds in sorted(runs.items()):
+    linux = [r["linux"] for r in rounds.values()]
+    wine = [r["wine"] for r in rounds.values()]
+    ratios = [rounds[k]["wine"] / rounds[k]["linux"] for k in sorted(rounds)]
+    print(f"| {variant} | {threads} | {statistics.median(linux):.3f} | {statistics.median(wine):.3f} | "
+          f"{' '.join(f'{x:.2f}' for x in ratios)} | {statistics.median(ratios):.2f}x |")
+PY
+    } > "$table"
+    echo "bench: wrote $table"
+}
+
 do_plot() {
     /usr/bin/python3 "$root/bench/plot_rtf.py" "$out/rtf.tsv" "$root/docs/performance-rtf.png"
 }
@@ -407,7 +449,8 @@ for step in "${steps[@]}"; do
         peer) do_peer ;;
         plot) do_plot ;;
         threads) do_inputs; do_threads ;;
-        all) do_setup; do_callgrind; do_wall; do_contention; do_opt; do_peer; do_plot; do_threads ;;
+        sidebyside) do_inputs; do_sidebyside ;;
+        all) do_setup; do_callgrind; do_wall; do_contention; do_opt; do_peer; do_plot; do_threads; do_sidebyside ;;
         *) echo "bench: unknown step $step" >&2; exit 2 ;;
     esac
 done
