@@ -1,18 +1,18 @@
-# The engine (whisper.cpp and ggml's CPU backend) built twice from the tree in
-# KTVAD_DEPS_DIR, as static libraries with different instruction sets:
+# The engine (whisper.cpp and ggml's CPU backend) built three times from the
+# tree in KTVAD_DEPS_DIR, as static libraries with different instruction sets:
 #   baseline   plain x86-64 (SSE2), runs on every x86-64 CPU
 #   x86-64-v3  AVX, AVX2, FMA, F16C, BMI2 (ggml's "haswell" set), no AVX-512
 #   x86-64-v4  x86-64-v3 and AVX-512 F, CD, VL, DQ, BW (ggml's AVX512 option)
 # Every symbol each copy defines is renamed with a prefix of its own
-# (ktvad_base_, ktvad_v3_, ktvad_v4_), so all sit in one library without clashing, and
-# src/engine_dispatch.cpp picks one copy per process from the CPU.
+# (ktvad_base_, ktvad_v3_, ktvad_v4_), so all sit in one library without
+# clashing, and src/engine_dispatch.cpp picks one copy per process from the CPU.
 #
-# Defines ktvad_engine (an interface target: the engine's headers and both
+# Defines ktvad_engine (an interface target: the engine's headers and all the
 # copies) and KTVAD_ENGINE_VARIANTS.
 include(ExternalProject)
 
 option(KTVAD_ENGINE_NATIVE
-    "Developer builds only: compile the second engine copy with -march=native (never installed)" OFF)
+    "Developer builds only: compile the x86-64-v3 and -v4 engine copies with -march=native (never installed)" OFF)
 
 set(KTVAD_ENGINE_SOURCE_DIR "${KTVAD_ENGINE_DIR}")
 set(KTVAD_ENGINE_VARIANTS baseline x86-64-v3 x86-64-v4)
@@ -24,7 +24,7 @@ set(ktvad_isa_options SSE42 AVX AVX2 BMI2 FMA F16C AVX_VNNI AVX512 AVX512_VBMI A
     AMX_TILE AMX_INT8 AMX_BF16)
 set(ktvad_engine_isa_baseline)
 set(ktvad_engine_isa_x86-64-v3 SSE42 AVX AVX2 BMI2 FMA F16C)
-set(ktvad_engine_isa_x86-64-v4 SSE42 AVX AVX2 BMI2 FMA F16C AVX512)
+set(ktvad_engine_isa_x86-64-v4 ${ktvad_engine_isa_x86-64-v3} AVX512)
 
 # Flags the library's own code gets as well: the caller's, Windows' target
 # version, and a sanitizer.

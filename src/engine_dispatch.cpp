@@ -1,8 +1,8 @@
-// The engine is linked in twice, as a plain x86-64 build and as an x86-64-v3
-// (AVX2, FMA, F16C, BMI2) build, each with its symbols renamed under its own
-// prefix (cmake/engine.cmake). The engine's functions that the rest of the
-// library calls are defined here under their usual names and go through the
-// table of the copy chosen for this process.
+// The engine is linked in three times, as a plain x86-64 build, an x86-64-v3
+// (AVX2, FMA, F16C, BMI2) build and an x86-64-v4 (AVX-512) build, each with
+// its symbols renamed under its own prefix (cmake/engine.cmake). The engine's
+// functions that the rest of the library calls are defined here under their
+// usual names and go through the table of the copy chosen for this process.
 #include "engine.h"
 #include "ktvad_internal.h"
 
@@ -40,6 +40,14 @@ const engine_table k_copies[] = {
 };
 enum { k_baseline = 0, k_v3 = 1, k_v4 = 2, k_no_copy = -1 };
 
+// XCR0: the register state the operating system saves on a switch. Only
+// read once CPUID has reported OSXSAVE.
+unsigned saved_register_state() {
+    unsigned xcr0_low, xcr0_high;
+    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    return xcr0_low;
+}
+
 // CPUID says the CPU has every extension of x86-64-v3, and XGETBV says the
 // operating system saves the SSE and AVX (YMM) registers on a switch.
 bool cpu_runs_x86_64_v3() {
@@ -52,9 +60,7 @@ bool cpu_runs_x86_64_v3() {
     if ((c & leaf1) != leaf1) {
         return false;
     }
-    unsigned xcr0_low, xcr0_high;
-    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    if ((xcr0_low & 0x6) != 0x6) {
+    if ((saved_register_state() & 0x6) != 0x6) {
         return false;
     }
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
@@ -76,9 +82,7 @@ bool cpu_runs_x86_64_v4() {
     if (!cpu_runs_x86_64_v3()) {
         return false;
     }
-    unsigned xcr0_low, xcr0_high;
-    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    if ((xcr0_low & 0xe6) != 0xe6) {
+    if ((saved_register_state() & 0xe6) != 0xe6) {
         return false;
     }
     unsigned a, b, c, d;
@@ -108,7 +112,10 @@ std::atomic<int> g_copy{k_no_copy};
 const engine_table & engine() {
     int copy = g_copy.load(std::memory_order_acquire);
     if (copy == k_no_copy) {
-        const int best = cpu_runs_x86_64_v4() ? k_v4 : cpu_runs_x86_64_v3() ? k_v3 : k_baseline;
+        int best = k_v4;   // the newest copy this CPU runs
+        while (!cpu_runs(best)) {
+            --best;
+        }
         g_copy.compare_exchange_strong(copy, best, std::memory_order_acq_rel);
         copy = g_copy.load(std::memory_order_acquire);
     }
