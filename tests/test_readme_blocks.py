@@ -1,23 +1,30 @@
 """Every fenced code block of README.md runs, as written: the install
 command (into a temporary prefix instead of /usr/local), the CMake lines
 around the C example, the C example itself, its JSON output, and the Python
-examples. A block this file does not know fails the test, so that a new
+examples. The Windows usage text's blocks are run by test_readme_snippets.py
+(CTest's snippet_*); its sample results are compared here with the
+library's. A block this file does not know fails the test, so that a new
 block gets a run (or a stated reason) here.
 
 Needs KTVAD_LIBRARY (the built library; its folder is the build tree),
 KTVAD_TEST_MODEL and KTVAD_TEST_JFK_WAV, as CTest sets them."""
 
 import ast
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+import wave
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_readme_snippets import fenced_blocks  # noqa: E402
+from test_readme_snippets import fenced_blocks, sections  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "python"))
+import ktvad  # noqa: E402
 
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 
@@ -121,6 +128,51 @@ class ReadmeBlocksTest(unittest.TestCase):
         with open(os.path.join(folder, "vad.log"), encoding="utf-8", errors="replace") as f:
             log = f.read()
         self.assertIn("whisper_vad", log)
+
+
+# The usage text's blocks: (heading, index) -> how each is checked.
+USAGE_TEXT_BLOCKS = {
+    ("", 0): "sample results, compared with the library's below",
+    ("Contents", 0): "the zip's file list, not code",
+    ("C and C++", 0): "snippet_c compiles and runs it (Linux, and under wine)",
+    ("C and C++", 1): "snippet_c under wine builds with the MinGW-w64 line; the cl line needs MSVC",
+    ("C# (P/Invoke)", 0): "snippet_csharp builds it with Ktvad.cs and runs it with Mono",
+    ("C# (P/Invoke)", 1): "snippet_csharp builds with this csc line (Mono's mcs)",
+    ("Python (ctypes)", 0): "snippet_python runs it",
+}
+
+
+class UsageTextBlocksTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(ROOT, "packaging", "windows", "README.txt"), encoding="utf-8") as f:
+            cls.blocks = sections(f.read())
+
+    def test_every_block_is_known(self):
+        present = {(h, i) for h, code in self.blocks.items() for i in range(len(code))}
+        self.assertEqual(present, set(USAGE_TEXT_BLOCKS))
+
+    def test_sample_results_are_the_library_results(self):
+        lib = ktvad.Library(required_env("KTVAD_LIBRARY"))
+        lib.load(required_env("KTVAD_TEST_MODEL"))
+        self.addCleanup(lib.unload)
+        shown = [json.loads(line) for line in self.blocks[""][0].splitlines() if line.strip()]
+        self.assertEqual(len(shown), 2)
+        # The segments shown are the first of jfk's.
+        segments = [(s["t0_ms"], s["t1_ms"]) for s in shown[0]["segments"]]
+        self.assertEqual(segments, lib.segments(required_env("KTVAD_TEST_JFK_WAV"))[:len(segments)])
+        self.assertTrue(segments)
+        # The error shown is the library's for a stereo file.
+        with tempfile.TemporaryDirectory() as tmp:
+            stereo = os.path.join(tmp, "stereo.wav")
+            with wave.open(stereo, "wb") as w:
+                w.setnchannels(2)
+                w.setsampwidth(2)
+                w.setframerate(16000)
+                w.writeframes(bytes(6400))
+            with self.assertRaises(ktvad.KtvadError) as caught:
+                lib.segments(stereo)
+        self.assertEqual(caught.exception.message, shown[1]["error"])
 
 
 if __name__ == "__main__":

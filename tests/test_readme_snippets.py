@@ -24,18 +24,17 @@ SILENCE = {"segments": []}
 
 
 def sections(text):
-    """{heading: [code block, ...]} for headings underlined with dashes; a
-    code block is a run of lines indented by four spaces (blank lines inside)."""
+    """{heading: [code block, ...]} for headings underlined with dashes ("" for
+    the text above the first); a code block is a run of lines indented by
+    four spaces (blank lines inside)."""
     lines = text.splitlines()
-    found = {}
-    heading = None
+    heading = ""
+    found = {heading: []}
     block = None
     for i, line in enumerate(lines):
         if i + 1 < len(lines) and line and re.fullmatch(r"-+", lines[i + 1]) and len(lines[i + 1]) == len(line):
             heading, block = line, None
             found[heading] = []
-            continue
-        if heading is None:
             continue
         if line.startswith("    "):
             if block is None:
