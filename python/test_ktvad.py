@@ -339,6 +339,20 @@ class LookupTest(unittest.TestCase):
                 else:
                     self.assertEqual(found, paths[taken])
 
+    def test_single_module_beside_library_and_model(self):
+        # The Windows zip's layout: ktvad.py with the library and model beside it.
+        folder = os.path.join(self.tmp.name, "zip")
+        os.makedirs(folder)
+        with open(ktvad.__file__, "rb") as src, open(os.path.join(folder, "ktvad.py"), "wb") as dst:
+            dst.write(src.read())
+        library = self.touch(folder, self.library_name)
+        model = self.touch(folder, "ggml-silero-v5.bin")
+        spec = importlib.util.spec_from_file_location("ktvad_single", os.path.join(folder, "ktvad.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        self.assertEqual(module.find_library(), library)
+        self.assertEqual(module.model_path(), model)
+
     def test_model_path(self):
         with self.assertRaises(self.module.KtvadError) as caught:
             self.module.model_path()
