@@ -41,8 +41,8 @@ foreach(line IN LISTS lines)
         list(APPEND globals "${name}")
     elseif(type MATCHES "^[tdbrsgn]$")
         # Locals too ('n' names ELF COMDAT groups: a C++ constructor's or
-        # destructor's group would otherwise be shared by both copies and the
-        # linker keep one copy's code for both). Section and file symbols
+        # destructor's group would otherwise be shared by the copies and the
+        # linker keep one copy's code for each). Section and file symbols
         # start with '.'; COFF's .refptr.NAME pointers are global.
         if(NOT name MATCHES "^\\.")
             list(APPEND defined "${name}")

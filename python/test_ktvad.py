@@ -2,6 +2,7 @@
 model and jfk sample named by KTVAD_TEST_MODEL and KTVAD_TEST_JFK_WAV."""
 
 import array
+import importlib.util
 import os
 import pathlib
 import re
@@ -11,6 +12,11 @@ import tempfile
 import threading
 import unittest
 import wave
+
+try:
+    import numpy
+except ImportError:  # the conversions of numpy arrays are then not tested
+    numpy = None
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ktvad  # noqa: E402
@@ -131,13 +137,64 @@ class BindingTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertRaisesMessage(message, self.lib.segments, audio)
 
+    def test_other_float_buffers_are_converted(self):
+        floats = self.jfk_samples[:40000]
+        expected = self.lib.segments(self.clip)
+        cases = [
+            ("array('d')", array.array("d", floats)),
+            ("strided float64 memoryview", memoryview(array.array("d", [x for x in floats for _ in (0, 1)]))[::2]),
+        ]
+        if numpy is not None:
+            cases += [
+                ("numpy float64", numpy.array(floats)),
+                ("numpy float32", numpy.array(floats, dtype=numpy.float32)),
+                ("numpy big-endian float32", numpy.array(floats, dtype=">f4")),
+                ("numpy float64, every other sample", numpy.repeat(numpy.array(floats), 2)[::2]),
+            ]
+        for name, audio in cases:
+            with self.subTest(name):
+                self.assertEqual(self.lib.segments(audio), expected)
+
+    def test_float32_copies_hold_the_same_values(self):
+        # Exact in float16 too.
+        values = [0.0, 0.5, -1.0, 0.25, 0.0009765625]
+        cases = [
+            ("float64", array.array("d", values)),
+        ]
+        if numpy is not None:
+            cases += [
+                ("numpy big-endian float32", numpy.array(values, dtype=">f4")),
+                ("numpy float16", numpy.array(values, dtype=numpy.float16)),
+            ]
+        for name, audio in cases:
+            with self.subTest(name):
+                pcm, n = ktvad._float32_samples(audio)
+                self.assertEqual(n, 5)
+                self.assertEqual(list(pcm), values)
+
     def test_samples_of_another_type_are_refused_before_the_call(self):
-        with self.assertRaises(TypeError):
-            self.lib.segments(array.array("h", [0] * 1600))
-        with self.assertRaises(TypeError):
-            self.lib.segments(array.array("d", [0.0] * 1600))
-        with self.assertRaises(ValueError):
-            self.lib.segments(memoryview(bytes(6400)).cast("f", (800, 2)))
+        cases = [
+            ("array('h')", array.array("h", [0] * 1600), TypeError, "int16"),
+            ("array('b')", array.array("b", [0] * 1600), TypeError, "int8"),
+            ("array('I')", array.array("I", [0] * 1600), TypeError, "uint32"),
+            ("bytearray", bytearray(3200), TypeError, "uint8"),
+            ("two dimensions", memoryview(bytes(6400)).cast("f", (800, 2)), ValueError, None),
+        ]
+        if numpy is not None:
+            cases += [
+                ("numpy int16", numpy.zeros(1600, dtype=numpy.int16), TypeError, "int16"),
+                ("numpy int64", numpy.zeros(1600, dtype=numpy.int64), TypeError, "int64"),
+                ("numpy uint8", numpy.zeros(1600, dtype=numpy.uint8), TypeError, "uint8"),
+                ("numpy bool", numpy.zeros(1600, dtype=bool), TypeError, "bool"),
+                ("numpy complex", numpy.zeros(1600, dtype=numpy.complex64), TypeError, None),
+            ]
+        for name, audio, error, integer in cases:
+            with self.subTest(name):
+                with self.assertRaises(error) as caught:
+                    self.lib.segments(audio)
+                if integer is not None:
+                    self.assertEqual(str(caught.exception),
+                                     "expected float samples scaled to -1..1, got " + integer)
 
     def test_missing_model(self):
         missing = self.tmp_path("no-such-model.bin")
@@ -218,6 +275,92 @@ class BindingTest(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(wrong, [])
+
+
+class LookupTest(unittest.TestCase):
+    """Where the module finds its library and model, in a copy of the package
+    laid out as in a checkout (python/ktvad/ beside build/ and .deps/)."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        root = self.tmp.name
+        self.package = os.path.join(root, "python", "ktvad")
+        self.build = os.path.join(root, "build")
+        self.models = os.path.join(root, ".deps", "models")
+        for folder in (self.package, self.build, self.models):
+            os.makedirs(folder)
+        with open(ktvad.__file__, "rb") as src, open(os.path.join(self.package, "__init__.py"), "wb") as dst:
+            dst.write(src.read())
+        spec = importlib.util.spec_from_file_location("ktvad_copy", os.path.join(self.package, "__init__.py"))
+        self.module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(self.module)
+        self.library_name = self.module._NAMES[0]
+
+    def touch(self, folder, name):
+        path = os.path.join(folder, name)
+        with open(path, "wb"):
+            pass
+        return path
+
+    def test_library_order(self):
+        # (bundled copy, KTVAD_LIBRARY, checkout build) -> which is taken
+        cases = [
+            ((True, True, True), "bundled"),
+            ((False, True, True), "env"),
+            ((False, False, True), "build"),
+            ((True, False, False), "bundled"),
+            ((False, False, False), "system"),
+        ]
+        env_library = os.path.join(self.tmp.name, "elsewhere", "libktvad.so.1")
+        for (bundled, env, built), taken in cases:
+            with self.subTest(bundled=bundled, env=env, built=built):
+                paths = {"bundled": os.path.join(self.package, self.library_name),
+                         "build": os.path.join(self.build, self.library_name),
+                         "env": env_library}
+                for name, present in (("bundled", bundled), ("build", built)):
+                    if present:
+                        self.touch(os.path.dirname(paths[name]), self.library_name)
+                    elif os.path.exists(paths[name]):
+                        os.remove(paths[name])
+                saved = os.environ.pop("KTVAD_LIBRARY", None)
+                try:
+                    if env:
+                        os.environ["KTVAD_LIBRARY"] = env_library
+                    found = self.module.find_library()
+                    self.assertEqual(self.module.find_library("explicit.so"), "explicit.so")
+                finally:
+                    os.environ.pop("KTVAD_LIBRARY", None)
+                    if saved is not None:
+                        os.environ["KTVAD_LIBRARY"] = saved
+                if taken == "system":
+                    self.assertNotIn(found, paths.values())
+                    self.assertIn("ktvad", found)
+                else:
+                    self.assertEqual(found, paths[taken])
+
+    def test_single_module_beside_library_and_model(self):
+        # The Windows zip's layout: ktvad.py with the library and model beside it.
+        folder = os.path.join(self.tmp.name, "zip")
+        os.makedirs(folder)
+        with open(ktvad.__file__, "rb") as src, open(os.path.join(folder, "ktvad.py"), "wb") as dst:
+            dst.write(src.read())
+        library = self.touch(folder, self.library_name)
+        model = self.touch(folder, "ggml-silero-v5.bin")
+        spec = importlib.util.spec_from_file_location("ktvad_single", os.path.join(folder, "ktvad.py"))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        self.assertEqual(module.find_library(), library)
+        self.assertEqual(module.model_path(), model)
+
+    def test_model_path(self):
+        with self.assertRaises(self.module.KtvadError) as caught:
+            self.module.model_path()
+        self.assertIn("pass a model path to load()", caught.exception.message)
+        checkout = self.touch(self.models, "ggml-silero-v5.bin")
+        self.assertEqual(self.module.model_path(), checkout)
+        bundled = self.touch(self.package, "ggml-silero-v5.bin")
+        self.assertEqual(self.module.model_path(), bundled)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds ktvad.dll (build-windows/) and packs dist/ktvad-<version>-win64.zip:
-# the DLL, header, import libraries, .def, model, usage text and licences.
+# the DLL, header, import libraries, .def, model, usage text, the C# wrapper,
+# the Python module and licences.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-windows"
 deps="$root/.deps"
 bash "$root/scripts/setup.sh" --windows
 
-# Both engine copies, never one built for this machine (-march=native).
+# Every engine copy, none built for this machine (-march=native).
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_NATIVE=OFF \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ktvad ktvad_internal
@@ -31,6 +32,9 @@ cp "$build/libktvad.dll.a" "$stage/"
 llvm-dlltool -m i386:x86-64 -d "$root/src/ktvad.def" -l "$stage/ktvad.lib"
 cp "$deps/models/ggml-silero-v5.bin" "$stage/"
 sed "s/@VERSION@/$version/g" "$root/packaging/windows/README.txt" > "$stage/README.txt"
+cp "$root/packaging/windows/Ktvad.cs" "$stage/"
+# The Python package as one module: it finds ktvad.dll and the model beside it.
+cp "$root/python/ktvad/__init__.py" "$stage/ktvad.py"
 
 cp "$deps/whisper.cpp/LICENSE" "$stage/licenses/whisper.cpp-ggml.txt"
 cp /usr/share/doc/nlohmann-json3-dev/copyright "$stage/licenses/nlohmann-json.txt"
@@ -39,7 +43,7 @@ cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$stage/licenses/
 cp "$deps/models/LICENSE.silero-vad" "$stage/licenses/silero-vad.txt"
 
 # Windows line endings for the texts people open in Notepad.
-for f in "$stage/README.txt" "$stage/licenses/"*.txt; do
+for f in "$stage/README.txt" "$stage/Ktvad.cs" "$stage/licenses/"*.txt; do
     sed -i 's/\r$//; s/$/\r/' "$f"
 done
 

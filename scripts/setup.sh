@@ -23,7 +23,8 @@ packages=(cmake make g++ clang libgtest-dev libbenchmark-dev nlohmann-json3-dev
           python3 python3-onnx python3-numpy python3-matplotlib pkg-config
           ffmpeg openssl patch binutils espeak-ng sox mono-mcs mono-runtime
           valgrind libclang-rt-14-dev llvm-14   # sanitizer/fuzzer runtimes, symbolizer
-          qemu-user)                            # older and newer CPUs, emulated
+          qemu-user                             # older and newer CPUs, emulated
+          python3-build python3-wheel python3-setuptools python3-venv)   # the wheel and its venv test
 # Some machines carry Node.js from elsewhere, with npm inside it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 packages+=(clang-format)   # the source layout check (scripts/check-format.sh)
@@ -36,6 +37,11 @@ for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
+    if [ "$(id -u)" != 0 ]; then
+        echo "setup: missing Debian packages: ${missing[*]}" >&2
+        echo "setup: run as root, or install them first: sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
     echo "setup: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq

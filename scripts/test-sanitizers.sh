@@ -24,9 +24,9 @@ configure() {   # DIR SANITIZER [cmake args...]
 }
 
 # --- ASan + UBSan: the suite ---------------------------------------------------
-# Left out: python, plot_segments and the usage-text snippets (Python, Mono
-# and a plain C host would need libasan preloaded), install (a plain consumer
-# linked to the ASan library), converter (Python only), library_cycle (each
+# Left out: python, plot_segments, wheel and the README and usage-text code
+# blocks (Python, Mono and a plain C host would need libasan preloaded),
+# install (a plain consumer linked to the ASan library), converter (Python only), library_cycle (each
 # dlclose leaks ggml's backend registry, a few bytes allocated once per
 # load of the code), the long tests and the emulated-CPU ones (label qemu:
 # qemu-user does not run ASan's shadow memory); all run in the plain build.
@@ -37,7 +37,7 @@ step "ASan suite"
 ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp" \
 LSAN_OPTIONS="suppressions=$supp/lsan.supp" \
-    ctest --test-dir "$root/build-asan" --output-on-failure -E '^(python|plot_segments|snippet_.*|install|converter|library_cycle)$' -LE 'long|qemu' \
+    ctest --test-dir "$root/build-asan" --output-on-failure -E '^(python|plot_segments|wheel|readme_blocks|snippet_.*|install|converter|library_cycle)$' -LE 'long|qemu' \
     || status=1
 
 # --- TSan: the stress test -------------------------------------------------------
@@ -71,7 +71,7 @@ for target in wav model; do
 done
 
 # --- valgrind ----------------------------------------------------------------------
-# The plain build: neither engine copy has AVX-512, which valgrind cannot run.
+# The plain build: valgrind reports no AVX-512, so no copy that uses it is picked.
 step "valgrind build"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j"$jobs" --target ktvad_api_tests ktvad_engine_variant_host >/dev/null

@@ -24,18 +24,17 @@ SILENCE = {"segments": []}
 
 
 def sections(text):
-    """{heading: [code block, ...]} for headings underlined with dashes; a
-    code block is a run of lines indented by four spaces (blank lines inside)."""
+    """{heading: [code block, ...]} for headings underlined with dashes ("" for
+    the text above the first); a code block is a run of lines indented by
+    four spaces (blank lines inside)."""
     lines = text.splitlines()
-    found = {}
-    heading = None
+    heading = ""
+    found = {heading: []}
     block = None
     for i, line in enumerate(lines):
         if i + 1 < len(lines) and line and re.fullmatch(r"-+", lines[i + 1]) and len(lines[i + 1]) == len(line):
             heading, block = line, None
             found[heading] = []
-            continue
-        if heading is None:
             continue
         if line.startswith("    "):
             if block is None:
@@ -47,6 +46,29 @@ def sections(text):
         else:
             block = None
     return {h: ["\n".join(b).strip("\n") + "\n" for b in blocks] for h, blocks in found.items()}
+
+
+def fenced_blocks(markdown):
+    """[(heading, language, code), ...] of a Markdown text's fenced code
+    blocks in order, each with the nearest heading above it."""
+    found = []
+    heading = None
+    lines = markdown.splitlines(keepends=True)
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        fence = re.match(r"```([A-Za-z0-9_+-]*)", line)
+        if fence:
+            end = i + 1
+            while end < len(lines) and not lines[end].startswith("```"):
+                end += 1
+            found.append((heading, fence.group(1), "".join(lines[i + 1:end])))
+            i = end + 1
+            continue
+        if line.startswith("#"):
+            heading = line.lstrip("#").strip()
+        i += 1
+    return found
 
 
 def block_of(blocks, heading, index=0):
@@ -122,10 +144,19 @@ def main():
                 out = run([os.path.join(work, "app")], work)
             expect_lines(out, json.loads, [SPEECH])
         elif a.language == "csharp":
-            code = replace_once(block_of(blocks, "C# (P/Invoke)"), '"ktvad.dll"', json.dumps(a.library))
-            with open(os.path.join(work, "app.cs"), "w") as f:
-                f.write(code)
-            run([a.mcs, "-nologo", "-out:app.exe", "app.cs"], work)
+            # The program of the text with the Ktvad.cs shipped beside it,
+            # built by the text's command line with Mono's compiler.
+            with open(os.path.join(os.path.dirname(a.readme), "Ktvad.cs"), encoding="utf-8") as f:
+                wrapper = replace_once(f.read(), '"ktvad.dll"', json.dumps(a.library))
+            with open(os.path.join(work, "Ktvad.cs"), "w") as f:
+                f.write(wrapper)
+            with open(os.path.join(work, "Program.cs"), "w") as f:
+                f.write(block_of(blocks, "C# (P/Invoke)", 0))
+            build = [line for line in block_of(blocks, "C# (P/Invoke)", 1).splitlines()
+                     if line.startswith("csc ")]
+            if len(build) != 1:
+                raise SystemExit("no csc build line in the usage text")
+            run([a.mcs, "-nologo", "-out:app.exe"] + build[0].split()[1:], work)
             out = run([a.mono, "app.exe"], work)
             expect_lines(out, json.loads, [SPEECH, SILENCE])
         else:

@@ -1,9 +1,9 @@
 """ktvad from Python: voice activity detection through ctypes.
 
     import ktvad
-    ktvad.load("ggml-silero-v5.bin")
+    ktvad.load(ktvad.model_path())      # the model shipped with the package
     ktvad.segments("speech.wav")        # [(320, 2270), (3270, 4410), ...]
-    ktvad.segments(samples)             # floats, array('f'), float32 buffers
+    ktvad.segments(samples)             # float samples: lists, array('f'), numpy
     ktvad.unload()
 
 Failures raise KtvadError with the library's message. Standard library only.
@@ -14,12 +14,19 @@ import ctypes
 import ctypes.util
 import json
 import os
+import struct
 import sys
 import threading
 
-__all__ = ["KtvadError", "Library", "library", "load", "unload", "segments", "version", "last_error"]
+__all__ = ["KtvadError", "Library", "library", "find_library", "model_path", "load", "unload",
+           "segments", "version", "last_error"]
 
 _INT_MAX = 2**31 - 1
+_HERE = os.path.dirname(os.path.abspath(__file__))
+# In a checkout this package is python/ktvad/: the build and the set-up's
+# model are two folders up.
+_CHECKOUT = os.path.dirname(os.path.dirname(_HERE))
+_MODEL_NAME = "ggml-silero-v5.bin"
 # Buffer format prefixes that mean this machine's byte order.
 _NATIVE_ORDER = ("@", "=", "<" if sys.byteorder == "little" else ">")
 
@@ -54,19 +61,41 @@ def _path_bytes(path):
 
 
 def find_library(path=None):
-    """The library to load: path, else $KTVAD_LIBRARY, else one next to this
-    module, else the system's (by its default name)."""
+    """The library to load: path if given, else the first of: the copy
+    bundled in this package, $KTVAD_LIBRARY, the checkout's build/, and the
+    system loader's (by its default name)."""
     if path is not None:
         return os.fspath(path)
+    bundled = _first_file(_HERE, _NAMES)
+    if bundled:
+        return bundled
     env = os.environ.get("KTVAD_LIBRARY")
     if env:
         return env
-    here = os.path.dirname(os.path.abspath(__file__))
-    for name in _NAMES:
-        candidate = os.path.join(here, name)
-        if os.path.exists(candidate):
-            return candidate
+    built = _first_file(os.path.join(_CHECKOUT, "build"), _NAMES)
+    if built:
+        return built
     return ctypes.util.find_library("ktvad") or _NAMES[0]
+
+
+def _first_file(folder, names):
+    for name in names:
+        candidate = os.path.join(folder, name)
+        if os.path.isfile(candidate):
+            return candidate
+    return None
+
+
+def model_path():
+    """The path of the VAD model shipped with this package (in a checkout:
+    the one the set-up leaves in .deps/models/). Raises KtvadError when
+    there is none; then pass your own model file to load()."""
+    found = _first_file(_HERE, (_MODEL_NAME,)) or _first_file(
+        os.path.join(_CHECKOUT, ".deps", "models"), (_MODEL_NAME,))
+    if found is None:
+        raise KtvadError("no %s shipped with the ktvad package in %s; pass a model path to load()"
+                         % (_MODEL_NAME, _HERE))
+    return found
 
 
 class Library:
@@ -125,10 +154,14 @@ class Library:
         """Speech segments as a list of (start_ms, end_ms) tuples.
 
         audio is a WAV file path (str, bytes or os.PathLike), or mono 16 kHz
-        samples: an object with the buffer protocol holding float32 values
-        (array('f'), a float32 memoryview or numpy array), or a sequence of
-        numbers. Raises KtvadError with the library's message on failure, and
-        ValueError for a path holding a NUL character, as open() does.
+        samples scaled to -1..1: a numpy array or other object with the
+        buffer protocol, or a sequence of numbers. float32 buffers are passed
+        to the library as they are; float64, float16 and byte-swapped floats
+        are first converted to a float32 copy (4 bytes per sample on top of
+        the input). Integer buffers (int16 and the like) raise TypeError:
+        divide them by 32768 (or their full scale) first. Raises KtvadError
+        with the library's message on failure, and ValueError for a path
+        holding a NUL character, as open() does.
         """
         if isinstance(audio, (str, bytes, os.PathLike)):
             return self._run(self._segments_file, _path_bytes(audio))
@@ -150,29 +183,54 @@ class Library:
         return [(s["t0_ms"], s["t1_ms"]) for s in doc["segments"]]
 
 
+# Buffer format letters of integers and their names, for the refusal.
+_INTEGER_FORMATS = {"b": "int", "h": "int", "i": "int", "l": "int", "q": "int", "n": "int",
+                    "B": "uint", "H": "uint", "I": "uint", "L": "uint", "Q": "uint", "N": "uint",
+                    "?": "bool"}
+_FLOAT_FORMATS = ("f", "d", "e")
+
+
 def _float32_samples(audio):
     """(samples, count) for ktvad_segments_pcm: a ctypes float array on the
-    caller's memory when it can be, on a copy otherwise."""
+    caller's memory when it is native float32, on a float32 copy otherwise."""
+    dtype = getattr(audio, "dtype", None)
+    if dtype is not None and hasattr(audio, "astype"):
+        # numpy and alike: refuse integers by name, convert floats in one step.
+        kind = getattr(dtype, "kind", None)
+        if kind in ("i", "u", "b"):
+            raise TypeError("expected float samples scaled to -1..1, got %s" % dtype)
+        if kind == "f":
+            audio = audio.astype("=f4", copy=False)
     try:
         view = memoryview(audio)
     except TypeError:
         view = None
     if view is None:
-        data = array.array("f", audio)
-        view = memoryview(data)
+        view = memoryview(array.array("f", audio))
     if view.ndim > 1:
         raise ValueError("expected one-dimensional samples, got %d dimensions" % view.ndim)
-    fmt = view.format
-    if fmt[:1] in _NATIVE_ORDER:
-        fmt = fmt[1:]
-    if fmt != "f" or view.itemsize != 4:
-        raise TypeError("expected float32 samples, got a buffer of format %r" % view.format)
-    n = view.nbytes // 4
+    order, letter = "", view.format
+    if letter[:1] in "@=<>!":
+        order, letter = letter[:1], letter[1:]
+    if letter in _INTEGER_FORMATS:
+        name = _INTEGER_FORMATS[letter]
+        if name != "bool":
+            name += str(8 * view.itemsize)
+        raise TypeError("expected float samples scaled to -1..1, got %s" % name)
+    if letter not in _FLOAT_FORMATS:
+        raise TypeError("expected float samples, got a buffer of format %r" % view.format)
+    n = view.nbytes // view.itemsize
     if n == 0:
         return None, 0  # the library reports it
     if n > _INT_MAX:
         raise ValueError("too many samples for one call: %d" % n)
     kind = ctypes.c_float * n
+    native = order in _NATIVE_ORDER + ("",)
+    if native and letter == "d":
+        return kind.from_buffer(array.array("f", view)), n
+    if not native or letter != "f":
+        unpacked = struct.iter_unpack(view.format, view.tobytes())
+        return kind.from_buffer(array.array("f", (x for (x,) in unpacked))), n
     if view.c_contiguous and not view.readonly:
         return kind.from_buffer(view), n
     return kind.from_buffer_copy(view.tobytes()), n
