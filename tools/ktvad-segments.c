@@ -137,8 +137,7 @@ static FILE * create_temp(void) {
 #if defined(_WIN32)
     char dir[MAX_PATH + 1];
     DWORD n = GetTempPathA(sizeof dir, dir);
-    if (n == 0 || n > sizeof dir || sizeof g_temp_path < MAX_PATH ||
-        GetTempFileNameA(dir, "kvd", 0, g_temp_path) == 0) {
+    if (n == 0 || n > sizeof dir || GetTempFileNameA(dir, "kvd", 0, g_temp_path) == 0) {
         return NULL;
     }
     g_temp_exists = 1;
