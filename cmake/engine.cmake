@@ -34,6 +34,12 @@ if(WIN32)
     string(APPEND ktvad_engine_flags " -D_WIN32_WINNT=0x0601")
     string(APPEND ktvad_engine_cxx_flags " -D_WIN32_WINNT=0x0601")
 endif()
+# The engine's assertions carry __FILE__: its paths relative to the tree, so no
+# build machine's folder ends up inside the library.
+if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
+    string(APPEND ktvad_engine_flags " -ffile-prefix-map=${KTVAD_ENGINE_SOURCE_DIR}/=whisper.cpp/")
+    string(APPEND ktvad_engine_cxx_flags " -ffile-prefix-map=${KTVAD_ENGINE_SOURCE_DIR}/=whisper.cpp/")
+endif()
 if(KTVAD_SANITIZE_FLAGS)
     string(APPEND ktvad_engine_flags " ${KTVAD_SANITIZE_FLAGS}")
     string(APPEND ktvad_engine_cxx_flags " ${KTVAD_SANITIZE_FLAGS}")

@@ -1,7 +1,8 @@
 # Install rules: the shared library, its header, a CMake package
-# (find_package(ktvad) -> ktvad::ktvad) and a pkg-config file. Nothing else:
-# the internal static library, tools and tests stay in the build tree, and
-# the engine's sub-builds (cmake/engine.cmake) install nothing.
+# (find_package(ktvad) -> ktvad::ktvad), a pkg-config file, the command-line
+# host and the VAD model with its licence. Nothing else: the internal static
+# library, other tools and tests stay in the build tree, and the engine's
+# sub-builds (cmake/engine.cmake) install nothing.
 # An engine built for this machine's CPU alone is never installed.
 if(KTVAD_ENGINE_NATIVE)
     install(CODE "message(FATAL_ERROR \"KTVAD_ENGINE_NATIVE=ON: the engine uses -march=native; this build is not for installing\")")
@@ -46,3 +47,29 @@ else()
 endif()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/ktvad.pc.in" "${PROJECT_BINARY_DIR}/ktvad.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/ktvad.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# ktvad-segments finds the model from its own folder by a relative path, and
+# the library by a relative run path: the installed tree can move.
+set(KTVAD_MODEL_FILE "${KTVAD_DEPS_DIR}/models/ggml-silero-v5.bin")
+set(KTVAD_INSTALL_MODELDIR "${CMAKE_INSTALL_DATADIR}/ktvad")
+foreach(dir BINDIR LIBDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+        set(ktvad_abs_${dir} "${CMAKE_INSTALL_${dir}}")
+    else()
+        set(ktvad_abs_${dir} "/prefix/${CMAKE_INSTALL_${dir}}")
+    endif()
+endforeach()
+if(IS_ABSOLUTE "${KTVAD_INSTALL_MODELDIR}")
+    set(ktvad_abs_MODELDIR "${KTVAD_INSTALL_MODELDIR}")
+else()
+    set(ktvad_abs_MODELDIR "/prefix/${KTVAD_INSTALL_MODELDIR}")
+endif()
+file(RELATIVE_PATH ktvad_model_from_bin "${ktvad_abs_BINDIR}" "${ktvad_abs_MODELDIR}")
+file(RELATIVE_PATH ktvad_lib_from_bin "${ktvad_abs_BINDIR}" "${ktvad_abs_LIBDIR}")
+target_compile_definitions(ktvad-segments PRIVATE "KTVAD_MODEL_FROM_BIN=\"${ktvad_model_from_bin}\"")
+if(NOT WIN32)
+    set_target_properties(ktvad-segments PROPERTIES INSTALL_RPATH "$ORIGIN/${ktvad_lib_from_bin}")
+endif()
+install(TARGETS ktvad-segments RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES "${KTVAD_MODEL_FILE}" DESTINATION "${KTVAD_INSTALL_MODELDIR}")
+install(FILES "${KTVAD_DEPS_DIR}/models/LICENSE.silero-vad" DESTINATION "${KTVAD_INSTALL_MODELDIR}")

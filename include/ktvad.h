@@ -75,7 +75,10 @@ KTVAD_API void ktvad_unload(void);
  * 16-bit PCM (format code 1) or 32-bit float (format code 3). A
  * WAVE_FORMAT_EXTENSIBLE file (code 65534, as ffmpeg writes float) is read
  * as its SubFormat when that is PCM with 16 bits or IEEE float with 32, every
- * bit valid; any other is refused with the code 65534.
+ * bit valid; any other is refused with the code 65534. A data chunk size of
+ * 0xFFFFFFFF, which ffmpeg leaves when it writes to a pipe, means the data
+ * runs to the end of the file (whole samples; a trailing partial one is
+ * dropped). The RIFF size is not read.
  *
  * Paths are narrow strings, opened as the C library's fopen opens them. On
  * Windows a path that fails there and is valid UTF-8 with non-ASCII bytes is

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The main job: segments the bundled jfk sample and prints the result document.
+# Sets up and builds only the library and the CLI (no tests) in build-sample/.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bash "$root/scripts/build.sh" >&2
-"$root/build/ktvad-segments" "$root/.deps/samples/jfk.wav"
+bash "$root/scripts/setup.sh" --minimal >&2
+cmake -S "$root" -B "$root/build-sample" -DCMAKE_BUILD_TYPE=Release -DKTVAD_BUILD_TESTS=OFF >/dev/null
+cmake --build "$root/build-sample" -j"$(nproc)" --target ktvad-segments >&2
+"$root/build-sample/ktvad-segments" --model "$root/.deps/models/ggml-silero-v5.bin" "$root/.deps/samples/jfk.wav"

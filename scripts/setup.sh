@@ -3,6 +3,8 @@
 # Safe to run again: finished steps are skipped.
 #
 #   scripts/setup.sh            Linux build and tests
+#   scripts/setup.sh --minimal  only what the library, the CLI, the model and
+#                               the jfk sample need (the main job)
 #   scripts/setup.sh --windows  also the mingw-w64 cross toolchain and wine
 set -euo pipefail
 
@@ -10,24 +12,33 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps="$root/.deps"
 mkdir -p "$deps/dl"
 
-want_windows=0
+want_windows=0 minimal=0
 for arg in "$@"; do
     case "$arg" in
         --windows) want_windows=1 ;;
+        --minimal) minimal=1 ;;
         *) echo "setup: unknown option $arg" >&2; exit 2 ;;
     esac
 done
+if [ "$minimal" = 1 ] && [ "$want_windows" = 1 ]; then
+    echo "setup: --minimal and --windows do not go together" >&2
+    exit 2
+fi
 
 # --- Debian packages -------------------------------------------------------
-packages=(cmake make g++ clang libgtest-dev libbenchmark-dev nlohmann-json3-dev
-          python3 python3-onnx python3-numpy python3-matplotlib pkg-config
-          ffmpeg openssl patch binutils espeak-ng sox mono-mcs mono-runtime
-          valgrind libclang-rt-14-dev llvm-14   # sanitizer/fuzzer runtimes, symbolizer
-          qemu-user                             # older and newer CPUs, emulated
-          python3-build python3-wheel python3-setuptools python3-venv)   # the wheel and its venv test
+# Build, model conversion, the pins and the sample.
+packages=(cmake make g++ nlohmann-json3-dev binutils patch openssl
+          python3 python3-onnx python3-numpy ffmpeg)
 # Some machines carry Node.js from elsewhere, with npm inside it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
-packages+=(clang-format)   # the source layout check (scripts/check-format.sh)
+if [ "$minimal" = 0 ]; then
+    packages+=(clang libgtest-dev libbenchmark-dev python3-matplotlib pkg-config
+               espeak-ng sox mono-mcs mono-runtime
+               valgrind libclang-rt-14-dev llvm-14   # sanitizer/fuzzer runtimes, symbolizer
+               qemu-user                             # older and newer CPUs, emulated
+               python3-build python3-wheel python3-setuptools python3-venv   # the wheel and its venv test
+               clang-format)                         # the source layout check (scripts/check-format.sh)
+fi
 if [ "$want_windows" = 1 ]; then
     # wine64 alone has no /usr/bin/wine; llvm brings llvm-dlltool for the MSVC import library.
     packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64 wine llvm zip)
@@ -78,8 +89,10 @@ unpack_engine() {
 patch_sum=$(cat "$root"/patches/*.patch | openssl dgst -sha256 | awk '{print $NF}')
 unpack_engine "$deps/whisper.cpp" "$whisper_tgz $patch_sum" "$root"/patches/*.patch
 # The same tarball without any patch: the reference that the engine fixtures
-# (scripts/make-engine-fixtures.sh) come from.
-unpack_engine "$deps/whisper.cpp-pinned" "$whisper_tgz no patches"
+# (scripts/make-engine-fixtures.sh) come from; tests only.
+if [ "$minimal" = 0 ]; then
+    unpack_engine "$deps/whisper.cpp-pinned" "$whisper_tgz no patches"
+fi
 
 # --- VAD model, converted from the ONNX weights ----------------------------
 onnx="$deps/models/silero_vad_16k_op15.onnx"

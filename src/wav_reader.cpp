@@ -37,6 +37,9 @@ const size_t k_wave_id_offset = 8;
 const uint64_t k_first_chunk_offset = 12;
 const uint64_t k_chunk_header_size = 8;
 const size_t k_chunk_size_offset = 4;
+// A data size that a writer on a pipe leaves unfilled: the data runs to the
+// end of the file.
+const uint64_t k_data_size_unknown = 0xFFFFFFFF;
 
 // fmt chunk fields, from the start of its body.
 const uint64_t k_fmt_size = 16;
@@ -138,6 +141,10 @@ wav_layout walk_chunks(const uint8_t * bytes, size_t size) {
             layout.have_data = true;
             layout.data_start = body;
             layout.data_size = chunk_size;
+            if (chunk_size == k_data_size_unknown) {
+                // Below 2^32 still, so the sample count fits an int.
+                layout.data_size = size - body < k_data_size_unknown ? size - body : k_data_size_unknown - 1;
+            }
             break;
         }
         // A fmt body cut by the end of the file is not taken; its declared

@@ -91,8 +91,7 @@ TEST_F(SegmentsFile, FileAndFormatFaults) {
     header.pop_back();
     temp_file short_header("short.wav", header);
     temp_file stereo("stereo.wav", simple_wav(1, 2, 16000, 16, pcm16_bytes({1, 2})));
-    temp_file truncated("truncated.wav",
-                        wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 0xFFFFFFFFu, {}).bytes());
+    temp_file truncated("truncated.wav", wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 100, {}).bytes());
     const std::string missing = ::testing::TempDir() + "ktvad_no_such_dir/none.wav";
     temp_dir dir(unique_name("dir.wav"));
     const struct {

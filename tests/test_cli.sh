@@ -1,5 +1,6 @@
 #!/bin/sh
-# ktvad-segments as a user runs it: output lines, error reporting, exit codes.
+# ktvad-segments as a user runs it: output lines, error reporting, exit codes,
+# standard input, lost output and interruption.
 # usage: test_cli.sh PATH/TO/ktvad-segments MODEL JFK.wav VERSION
 set -u
 cli=$1 model=$2 jfk=$3 version=$4
@@ -8,6 +9,8 @@ jfk_doc='{"segments":[{"t0_ms":320,"t1_ms":2270},{"t0_ms":3270,"t1_ms":4410},{"t
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 failures=0 passed=0
+pass() { passed=$((passed + 1)); }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
 # check NAME EXPECTED_STATUS EXPECTED_STDOUT -- ARGS...
 check() {
@@ -32,13 +35,15 @@ check "two files, one line each" 0 "$jfk_doc
 $jfk_doc" -- --model="$model" "$jfk" "$jfk"
 check "a failing file" 1 "$jfk_doc
 {\"error\":\"cannot open file: $missing\"}" -- --model "$model" "$jfk" "$missing"
-check "bad model" 1 "" -- --model "$tmp/no-model.bin" "$jfk"
+check "bad model" 2 "" -- --model "$tmp/no-model.bin" "$jfk"
 check "no files" 2 "" -- --model "$model"
 check "unknown option" 2 "" -- --frobnicate "$jfk"
 check "version" 0 "ktvad-segments $version" -- --version
 
 check "options after the files" 1 "{\"error\":\"cannot open file: $missing\"}" -- "$missing" --model "$model"
 check "-- ends the options" 1 "{\"error\":\"cannot open file: --verbose\"}" -- --model "$model" -- --verbose
+check "--with-path" 1 "{\"path\":\"$jfk\",${jfk_doc#\{}
+{\"path\":\"$missing\",\"error\":\"cannot open file: $missing\"}" -- --with-path --model "$model" "$jfk" "$missing"
 
 # Quiet by default: standard error holds only the host's own line.
 "$cli" --model "$model" "$missing" >/dev/null 2>"$tmp/err"
@@ -66,11 +71,108 @@ if command -v ffmpeg >/dev/null 2>&1; then
 else
     echo "SKIP ffmpeg float wav: no ffmpeg"
 fi
-if "$cli" --help | grep -q "usage: ktvad-segments"; then
+# --help names the exit statuses.
+help=$("$cli" --help | tr -d '\r')
+if echo "$help" | grep -q "usage: ktvad-segments" &&
+   echo "$help" | grep -q "^  1  some file failed, or standard output could not be written$" &&
+   echo "$help" | grep -q "^  2  bad usage, or the model could not be loaded$"; then
     passed=$((passed + 1))
 else
-    echo "FAIL --help"
+    echo "FAIL --help: $help"
     failures=$((failures + 1))
+fi
+
+# What follows needs POSIX pipes, signals and terminals: Linux only (under
+# wine the runner collects standard output in a file anyway).
+case $jfk in Z:*)
+    echo "$passed passed, $failures failed"
+    [ "$failures" = 0 ]
+    exit
+esac
+mkdir "$tmp/tmpdir"
+
+# "-" reads a WAV from standard input, here straight from ffmpeg's pipe, which
+# leaves the data size at 0xFFFFFFFF; the same bytes saved by a pipe into a
+# file read alike. Each row: name, ffmpeg codec.
+if command -v ffmpeg >/dev/null 2>&1; then
+    while read -r name codec; do
+        ffmpeg -nostdin -loglevel error -i "$jfk" -c:a "$codec" -f wav - | TMPDIR="$tmp/tmpdir" "$cli" --model "$model" - >"$tmp/out" 2>"$tmp/err"
+        status=$?
+        if [ "$status" = 0 ] && [ "$(cat "$tmp/out")" = "$jfk_doc" ]; then pass; else fail "$name from a pipe: status $status: $(cat "$tmp/out" "$tmp/err")"; fi
+        ffmpeg -nostdin -loglevel error -i "$jfk" -c:a "$codec" -f wav - | cat >"$tmp/piped.wav"
+        check "$name saved from a pipe" 0 "$jfk_doc" -- --model "$model" "$tmp/piped.wav"
+    done <<ROWS
+16-bit pcm_s16le
+float pcm_f32le
+ROWS
+else
+    echo "SKIP ffmpeg pipes: no ffmpeg"
+fi
+# Standard input that is not a WAV, and "-" named by --with-path.
+printf 'not a wav' | "$cli" --model "$model" --with-path - "$jfk" >"$tmp/out" 2>/dev/null
+status=$?
+want="{\"path\":\"-\",\"error\":\"not a RIFF/WAVE file\"}
+{\"path\":\"$jfk\",${jfk_doc#\{}"
+if [ "$status" = 1 ] && [ "$(cat "$tmp/out")" = "$want" ]; then pass; else fail "bad standard input: status $status: $(cat "$tmp/out")"; fi
+if [ -z "$(ls -A "$tmp/tmpdir")" ]; then pass; else fail "temporary files left: $(ls -A "$tmp/tmpdir")"; fi
+
+# --with-path escapes names as JSON: quote, backslash, control characters,
+# non-ASCII; bytes that are not UTF-8 become U+FFFD. Each line must parse.
+odd_dir="$tmp/odd"
+mkdir "$odd_dir"
+for name in 'q"uote.wav' 'back\slash.wav' "$(printf 'tab\tnew\nline.wav')" 'ünï €.wav' "$(printf 'latin1\351.wav')"; do
+    cp "$jfk" "$odd_dir/$name"
+done
+"$cli" --model "$model" --with-path "$odd_dir"/* >"$tmp/out" 2>"$tmp/err"
+status=$?
+# The names as the directory holds them, decoded the same way by Python.
+verdict=$(/usr/bin/python3 -c '
+import json, os, sys
+want = sorted(os.path.join(os.fsencode(sys.argv[2]), n).decode("utf-8", "replace")
+              for n in os.listdir(os.fsencode(sys.argv[2])))
+docs = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+got = sorted(d["path"] for d in docs)
+print("ok" if got == want and all(len(d["segments"]) == 4 for d in docs) else "got %r, want %r" % (got, want))
+' "$tmp/out" "$odd_dir" 2>&1)
+if [ "$status" = 0 ] && [ "$verdict" = ok ]; then pass; else fail "--with-path names: status $status: $verdict"; fi
+
+# Output that cannot be written: a full device, a closed descriptor. Each row:
+# name, redirection.
+while read -r name redirect; do
+    eval "\"\$cli\" --model \"\$model\" \"\$jfk\" \"\$jfk\" $redirect 2>\"\$tmp/err\""
+    status=$?
+    if [ "$status" = 1 ] && grep -q "^ktvad-segments: cannot write standard output: " "$tmp/err"; then
+        pass
+    else
+        fail "$name: status $status: $(cat "$tmp/err")"
+    fi
+done <<ROWS
+/dev/full >/dev/full
+closed-stdout >&-
+ROWS
+
+# Interrupted while it waits for standard input: the two documents it
+# finished are on standard output, and its temporary file is gone.
+{ sleep 6; } | TMPDIR="$tmp/tmpdir" timeout -s INT 3 "$cli" --model "$model" "$jfk" "$jfk" - >"$tmp/out" 2>"$tmp/err"
+status=$?
+if [ "$(cat "$tmp/out")" = "$jfk_doc
+$jfk_doc" ] && [ "$status" = 124 ]; then pass; else fail "interrupted run: status $status: $(cat "$tmp/out" "$tmp/err")"; fi
+if [ -z "$(ls -A "$tmp/tmpdir")" ]; then pass; else fail "temporary files left after SIGINT: $(ls -A "$tmp/tmpdir")"; fi
+
+# Progress on standard error only when it is a terminal (the quiet test above
+# has it a file).
+if command -v script >/dev/null 2>&1; then
+    script -qec "\"$cli\" --model \"$model\" \"$jfk\" \"$jfk\" >\"$tmp/out\"" /dev/null >"$tmp/tty" 2>&1
+    status=$?
+    if [ "$status" = 0 ] && grep -q "1/2 $jfk" "$tmp/tty" && grep -q "2/2 $jfk" "$tmp/tty" &&
+       [ "$(cat "$tmp/out")" = "$jfk_doc
+$jfk_doc" ]; then
+        pass
+    else
+        fail "progress on a terminal: status $status: $(cat -v "$tmp/tty")"
+    fi
+else
+    echo "SKIP progress: no script(1)"
 fi
 
 echo "$passed passed, $failures failed"

@@ -1,11 +1,14 @@
 #!/bin/sh
 # `cmake --install` as a user runs it, into a temporary prefix: exactly the
-# shared library, header, CMake package and pkg-config file land there, and a
-# program outside the tree builds against them with find_package(ktvad) and
-# with pkg-config, then runs.
-# usage: test_install.sh BUILD_DIR CONSUMER_SOURCE_DIR CHECK_EXPORTS_SCRIPT VERSION
+# shared library, header, CMake package, pkg-config file, the CLI and the
+# model land there; no installed file names the build or source tree; the
+# installed CLI finds its model and library by itself, also after the tree
+# moves; and a program outside the tree builds against the library with
+# find_package(ktvad) and with pkg-config, then runs.
+# usage: test_install.sh BUILD_DIR CONSUMER_SOURCE_DIR CHECK_EXPORTS_SCRIPT VERSION JFK.wav
 set -u
-build=$1 consumer=$2 check_exports=$3 version=$4
+build=$1 consumer=$2 check_exports=$3 version=$4 jfk=$5
+source_root=$(cd "$consumer/../.." && pwd)
 major=${version%%.*}
 next_major=$((major + 1)).0
 tmp=$(mktemp -d)
@@ -35,6 +38,9 @@ $libdir/cmake/ktvad/ktvadConfigVersion.cmake
 $libdir/cmake/ktvad/ktvadTargets.cmake
 $libdir/cmake/ktvad/ktvadTargets-CONFIG.cmake
 $libdir/pkgconfig/ktvad.pc
+bin/ktvad-segments
+share/ktvad/ggml-silero-v5.bin
+share/ktvad/LICENSE.silero-vad
 LIST
 )
 if [ -n "$libdir" ] && [ "$actual" = "$expected" ]; then
@@ -60,6 +66,42 @@ if objdump -p "$lib/libktvad.so.$version" | grep -Eq 'R(UN)?PATH'; then
     fail "installed library carries a run path: $(objdump -p "$lib/libktvad.so.$version" | grep -E 'R(UN)?PATH')"
 else
     pass
+fi
+
+# No build-tree or source-tree path inside any installed file (the CLI's
+# --help once showed one).
+leaks=""
+for f in $(cd "$prefix" && find . -type f | sed 's|^\./||'); do
+    for dir in "$(realpath "$build")" "$source_root"; do
+        if strings -a "$prefix/$f" | grep -qF "$dir"; then
+            leaks="$leaks $f($dir)"
+        fi
+    done
+done
+if [ -z "$leaks" ]; then pass; else fail "installed files name the build or source tree:$leaks"; fi
+
+# The installed CLI, without --model, in place and after the tree moved.
+jfk_doc='{"segments":[{"t0_ms":320,"t1_ms":2270},{"t0_ms":3270,"t1_ms":4410},{"t0_ms":5380,"t1_ms":7680},{"t0_ms":8160,"t1_ms":10620}]}'
+for where in "$prefix" "$tmp/moved"; do
+    if [ "$where" != "$prefix" ]; then
+        cp -a "$prefix" "$where"
+    fi
+    out=$("$where/bin/ktvad-segments" "$jfk" 2>&1)
+    status=$?
+    if [ "$status" = 0 ] && [ "$out" = "$jfk_doc" ]; then pass; else fail "installed CLI in $where (status $status): $out"; fi
+done
+if "$prefix/bin/ktvad-segments" --help | grep -qF "../share/ktvad/ggml-silero-v5.bin"; then
+    pass
+else
+    fail "installed CLI's --help does not name the model's place"
+fi
+rm -f "$tmp/moved/share/ktvad/ggml-silero-v5.bin"
+out=$("$tmp/moved/bin/ktvad-segments" "$jfk" 2>&1)
+status=$?
+if [ "$status" = 2 ] && [ "$out" = "ktvad-segments: failed to load VAD model: $tmp/moved/bin/../share/ktvad/ggml-silero-v5.bin" ]; then
+    pass
+else
+    fail "installed CLI without its model (status $status): $out"
 fi
 
 # run_consumer NAME PROGRAM: prints "consumer: ok" and uses the installed library.

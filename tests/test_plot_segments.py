@@ -1,6 +1,8 @@
 """tools/plot-segments.py as a user runs it: on the jfk sample it writes a
 PNG with speech shaded; on silence nothing is shaded; a file the library
-refuses gives its message and status 1."""
+refuses gives its message and status 1; the extensible and streamed WAVs the
+library reads; the output format from the extension; an unwritable output;
+a time range and a width."""
 
 import os
 import struct
@@ -38,9 +40,35 @@ class PlotSegmentsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def run_tool(self, wav, out):
-        return subprocess.run(["/usr/bin/python3", TOOL, wav, out, "--model", self.model, "--library", self.library],
-                              capture_output=True, text=True, timeout=120)
+    def run_tool(self, wav, out, *options):
+        return subprocess.run(["/usr/bin/python3", TOOL, wav, out, "--model", self.model, "--library", self.library]
+                              + list(options), capture_output=True, text=True, timeout=120)
+
+    def png_size(self, png):
+        with open(png, "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], PNG_SIGNATURE)
+        return struct.unpack(">II", head[16:24])
+
+    def jfk_float_wav(self, name, extensible, streamed):
+        """jfk as 32-bit float, in the plain or the extensible fmt form, with
+        true sizes or with the 0xFFFFFFFF that a writer on a pipe leaves."""
+        with wave.open(self.jfk, "rb") as w:
+            pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+        data = (pcm / 32768.0).astype("<f4").tobytes()
+        if extensible:
+            fmt = struct.pack("<HHIIHHHHI", 0xFFFE, 1, 16000, 64000, 4, 32, 22, 32, 4)
+            fmt += struct.pack("<I", 3) + bytes([0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71])
+        else:
+            fmt = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
+        riff_size = 0xFFFFFFFF if streamed else 4 + 8 + len(fmt) + 8 + len(data)
+        data_size = 0xFFFFFFFF if streamed else len(data)
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", riff_size) + b"WAVE")
+            f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
+            f.write(b"data" + struct.pack("<I", data_size) + data)
+        return path
 
     def write_wav(self, name, channels, frames):
         path = os.path.join(self.tmp.name, name)
@@ -84,6 +112,82 @@ class PlotSegmentsTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("expected mono wav, got 2 channels", result.stderr)
         self.assertFalse(os.path.exists(out))
+
+    def test_float_wavs_the_library_reads(self):
+        cases = [("float", False, False), ("extensible", True, False), ("extensible, streamed", True, True)]
+        for name, extensible, streamed in cases:
+            with self.subTest(name):
+                wav = self.jfk_float_wav(name.replace(", ", "-") + ".wav", extensible, streamed)
+                out = os.path.join(self.tmp.name, name.replace(", ", "-") + ".png")
+                result = self.run_tool(wav, out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("4 speech segments", result.stdout)
+                self.assertGreater(self.shaded_pixels(out), 1000)
+
+    def test_format_follows_the_extension(self):
+        cases = [("png", PNG_SIGNATURE), ("svg", b"<svg"), ("pdf", b"%PDF-"), ("SVG", b"<svg")]
+        for ext, mark in cases:
+            with self.subTest(ext):
+                out = os.path.join(self.tmp.name, "jfk-format." + ext)
+                result = self.run_tool(self.jfk, out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(out, "rb") as f:
+                    head = f.read(1024)
+                self.assertIn(mark, head)
+                if ext != "png":
+                    self.assertNotIn(PNG_SIGNATURE, head)
+
+    def test_bad_options(self):
+        cases = [
+            ("unknown extension", "jfk.bmp", [], "output must end in .png, .svg or .pdf"),
+            ("no extension", "jfk", [], "output must end in .png, .svg or .pdf"),
+            ("end before start", "jfk.png", ["--start", "3", "--end", "2"], "--end must be after --start"),
+            ("negative start", "jfk.png", ["--start", "-1"], "not a time in seconds"),
+            ("zero width", "jfk.png", ["--width", "0"], "width must be"),
+            ("width in feet", "jfk.png", ["--width", "3ft"], "width must be"),
+        ]
+        for name, out_name, options, message in cases:
+            with self.subTest(name):
+                out = os.path.join(self.tmp.name, "bad-" + out_name)
+                result = self.run_tool(self.jfk, out, *options)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_unwritable_output_is_one_line(self):
+        cases = [("missing folder", os.path.join(self.tmp.name, "no", "such", "dir", "x.png")),
+                 ("a folder", os.path.join(self.tmp.name, "folder.svg"))]
+        os.makedirs(cases[1][1], exist_ok=True)
+        for name, out in cases:
+            with self.subTest(name):
+                result = self.run_tool(self.jfk, out)
+                self.assertEqual(result.returncode, 1)
+                self.assertNotIn("Traceback", result.stderr)
+                # The engine's diagnostics come first; the tool's own is one line.
+                own = [line for line in result.stderr.splitlines() if not line.startswith("whisper_")]
+                self.assertEqual(len(own), 1, result.stderr)
+                self.assertTrue(own[0].startswith("plot-segments: "), own[0])
+                self.assertIn(out, own[0])
+
+    def test_time_range_and_width(self):
+        # jfk's segments: 0.32-2.27, 3.27-4.41, 5.38-7.68, 8.16-10.62 s.
+        cases = [
+            ([], "4 from 0.00 to 11.00 s", (1000, 320)),
+            (["--start", "3", "--end", "5", "--width", "3000"], "1 from 3.00 to 5.00 s", (3000, 320)),
+            (["--start", "2", "--end", "5.5", "--width", "20in"], "3 from 2.00 to 5.50 s", (2000, 320)),
+            (["--start", "10.7"], "0 from 10.70 to 11.00 s", (1000, 320)),
+            (["--end", "60"], "4 from 0.00 to 11.00 s", (1000, 320)),
+        ]
+        for options, shown, size in cases:
+            with self.subTest(options):
+                out = os.path.join(self.tmp.name, "range.png")
+                result = self.run_tool(self.jfk, out, *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("4 speech segments, " + shown, result.stdout)
+                self.assertEqual(self.png_size(out), size)
+        result = self.run_tool(self.jfk, os.path.join(self.tmp.name, "late.png"), "--start", "12")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("is not before the end of the audio", result.stderr)
 
 
 if __name__ == "__main__":

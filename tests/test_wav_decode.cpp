@@ -157,8 +157,11 @@ TEST(WavDecode, FaultsAndTheirMessages) {
         {"float data of 3 bytes", simple_wav(3, 1, 16000, 32, junk(3)), empty},
         {"data size past the end", wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 9, k_four_samples).bytes(),
          truncated},
-        {"data size 0xFFFFFFFF",
-         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 0xFFFFFFFFu, k_four_samples).bytes(), truncated},
+        // Only 0xFFFFFFFF means "to the end of the file".
+        {"data size 0xFFFFFFFE",
+         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 0xFFFFFFFEu, k_four_samples).bytes(), truncated},
+        {"data size 0x7FFFFFFF",
+         wav_builder().fmt(1, 1, 16000, 16).chunk_sized("data", 0x7FFFFFFFu, k_four_samples).bytes(), truncated},
         {"no data chunk", wav_builder().fmt(1, 1, 16000, 16).chunk("LIST", junk(20)).bytes(), no_data},
         {"data as the last 4 bytes, no size field",
          [] {
@@ -247,6 +250,57 @@ TEST(WavDecode, FmtBodyCutByTheEndIsNotRead) {
     b.insert(b.end(), part.begin(), part.end());
     ASSERT_EQ(b.size(), 52u);
     EXPECT_EQ(decode(b).message, "no data chunk in wav");
+}
+
+// A data size of 0xFFFFFFFF, as ffmpeg leaves it when it writes to a pipe:
+// the samples run to the end of the file, whole samples only.
+TEST(WavDecode, DataSizeUnknownRunsToTheEnd) {
+    const bytes_t two_floats = float_bytes({0.25f, -0.5f});
+    auto streamed = [](uint16_t format, uint16_t bits, const bytes_t & data) {
+        return wav_builder().fmt(format, 1, 16000, bits).chunk_sized("data", 0xFFFFFFFFu, data).bytes();
+    };
+    auto plus = [](bytes_t b, size_t n) {
+        b.insert(b.end(), n, 0xAB);
+        return b;
+    };
+    const struct {
+        const char * name;
+        bytes_t image;
+        std::vector<float> samples;   // empty: refused as empty data
+    } cases[] = {
+        {"16-bit", streamed(1, 16, k_four_samples), {100 / 32768.0f, -200 / 32768.0f, 300 / 32768.0f, -400 / 32768.0f}},
+        {"16-bit and a trailing byte",
+         streamed(1, 16, plus(k_four_samples, 1)),
+         {100 / 32768.0f, -200 / 32768.0f, 300 / 32768.0f, -400 / 32768.0f}},
+        {"float", streamed(3, 32, two_floats), {0.25f, -0.5f}},
+        {"float and 3 trailing bytes", streamed(3, 32, plus(two_floats, 3)), {0.25f, -0.5f}},
+        {"extensible float, as ffmpeg writes it",
+         wav_builder()
+             .chunk("fmt ", extensible_fmt_body(3, 32, 32))
+             .chunk_sized("data", 0xFFFFFFFFu, two_floats)
+             .bytes(),
+         {0.25f, -0.5f}},
+        {"a LIST chunk before data",
+         wav_builder()
+             .fmt(1, 1, 16000, 16)
+             .chunk("LIST", junk(26))
+             .chunk_sized("data", 0xFFFFFFFFu, pcm16_bytes({7}))
+             .bytes(),
+         {7 / 32768.0f}},
+        {"16-bit, nothing after the header", streamed(1, 16, {}), {}},
+        {"16-bit, one byte", streamed(1, 16, junk(1)), {}},
+        {"float, three bytes", streamed(3, 32, junk(3)), {}},
+    };
+    for (const auto & c : cases) {
+        const decoded d = decode(c.image);
+        if (c.samples.empty()) {
+            EXPECT_FALSE(d.ok) << c.name;
+            EXPECT_EQ(d.message, "empty wav data") << c.name;
+        } else {
+            ASSERT_TRUE(d.ok) << c.name << ": " << d.message;
+            EXPECT_EQ(d.samples, c.samples) << c.name;
+        }
+    }
 }
 
 TEST(WavDecode, SixteenBitSamplesAreValueOver32768) {
