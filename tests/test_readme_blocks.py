@@ -85,7 +85,8 @@ class ReadmeBlocksTest(unittest.TestCase):
 
     def test_every_block_is_known(self):
         known = {("ktvad", "json"), ("Using the library", "c"), ("Installing", "sh"), ("Installing", "cmake"),
-                 ("Keeping the engine's output off a console", "python")} | set(RUN_ELSEWHERE)
+                 ("Keeping the engine's output off a console", "python"), ("Command-line host", ""),
+                 ("Command-line host", "sh")} | set(RUN_ELSEWHERE)
         unknown = [(h, lang) for h, lang, _ in self.blocks if (h, lang) not in known]
         self.assertEqual(unknown, [], "README.md blocks that no test runs")
 
@@ -115,6 +116,15 @@ class ReadmeBlocksTest(unittest.TestCase):
         folder = self.work_folder("c")
         printed = run([os.path.join(out, "app")], cwd=folder).stdout
         # What it prints is the JSON shown at the top, to the byte.
+        self.assertEqual(printed, self.block("ktvad", "json"))
+
+    def test_cli_synopsis_and_pipe(self):
+        cli = os.path.join(self.build, "ktvad-segments")
+        # The synopsis is the one the program itself prints.
+        synopsis = self.block("Command-line host", "").strip()
+        self.assertIn(synopsis, run([cli, "--help"]).stdout.replace("usage: ", ""))
+        # The pipe example, as written, from the checkout's root.
+        printed = run(["bash", "-o", "pipefail", "-c", self.block("Command-line host", "sh")], cwd=ROOT).stdout
         self.assertEqual(printed, self.block("ktvad", "json"))
 
     def test_diagnostics_to_a_file(self):
