@@ -78,6 +78,36 @@ TEST_P(EngineCopies, GivesTheBaselineProbabilitiesOnJfk) {
 
 INSTANTIATE_TEST_SUITE_P(Copies, EngineCopies, ::testing::Values("x86-64-v3", "x86-64-v4"));
 
+// Int16 values passed as floats (gain 32768) saturate the LSTM state to NaN
+// in many windows; the output layer's ReLU turns that into 0, as ggml's does,
+// so every probability is still a number.
+class EngineCopyInput : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(EngineCopyInput, UnscaledSamplesGiveNumbers) {
+    const engine_table * e = engine_table_for(GetParam());
+    if (e == nullptr) {
+        GTEST_SKIP() << "this CPU cannot run the " << GetParam() << " copy";
+    }
+    std::vector<float> pcm = ktvad_test::read_pcm16_wav_as_floats(ktvad_test::jfk_wav_path());
+    ASSERT_FALSE(pcm.empty());
+    for (float & x : pcm) {
+        x *= 32768.0f;
+    }
+    const copy_result r = detect_with(*e, pcm);
+    ASSERT_EQ(r.probs.size(), 344u);
+    size_t bad = 0;
+    for (size_t i = 0; i < r.probs.size(); ++i) {
+        if (!(r.probs[i] >= 0.0f && r.probs[i] <= 1.0f)) {
+            ADD_FAILURE_AT(__FILE__, __LINE__) << "window " << i << ": " << r.probs[i];
+            if (++bad == 5) {
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, EngineCopyInput, ::testing::Values("baseline", "x86-64-v3", "x86-64-v4"));
+
 TEST(EngineCopyNames, UnknownNamesHaveNoTable) {
     for (const char * name : {"", "avx2", "x86-64-v5", "native", "Baseline"}) {
         EXPECT_EQ(engine_table_for(name), nullptr) << name;

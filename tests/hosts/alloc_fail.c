@@ -1,0 +1,94 @@
+/* A test-only allocation hook. Linked into a host ahead of the C library, it
+ * takes over malloc and its relatives for the whole process, the library
+ * included: once armed with n, it fails the n-th allocation from then on
+ * (that one only). It also lets the host choose the processor count that
+ * sysconf reports, which sets the library's worker count. Never part of the
+ * library. */
+#define _GNU_SOURCE
+#include "alloc_fail.h"
+
+#include <errno.h>
+#include <stdatomic.h>
+#include <stddef.h>
+#include <unistd.h>
+
+extern void * __libc_malloc(size_t size);
+extern void * __libc_calloc(size_t n, size_t size);
+extern void * __libc_realloc(void * p, size_t size);
+extern void * __libc_memalign(size_t alignment, size_t size);
+extern long __sysconf(int name);
+
+static atomic_int armed;
+static atomic_long fail_at;
+static atomic_long seen;
+static atomic_int processors;
+
+void alloc_fail_arm(long n) {
+    atomic_store(&seen, 0);
+    atomic_store(&fail_at, n);
+    atomic_store(&armed, 1);
+}
+
+long alloc_fail_disarm(void) {
+    atomic_store(&armed, 0);
+    return atomic_load(&seen);
+}
+
+void alloc_fail_set_processors(int n) {
+    atomic_store(&processors, n);
+}
+
+static int fail_this_one(void) {
+    if (!atomic_load(&armed)) {
+        return 0;
+    }
+    const long n = atomic_fetch_add(&seen, 1) + 1;
+    if (n != atomic_load(&fail_at)) {
+        return 0;
+    }
+    errno = ENOMEM;
+    return 1;
+}
+
+void * malloc(size_t size) {
+    return fail_this_one() ? NULL : __libc_malloc(size);
+}
+
+void * calloc(size_t n, size_t size) {
+    return fail_this_one() ? NULL : __libc_calloc(n, size);
+}
+
+void * realloc(void * p, size_t size) {
+    return fail_this_one() ? NULL : __libc_realloc(p, size);
+}
+
+void * memalign(size_t alignment, size_t size) {
+    return fail_this_one() ? NULL : __libc_memalign(alignment, size);
+}
+
+void * aligned_alloc(size_t alignment, size_t size) {
+    return fail_this_one() ? NULL : __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void ** out, size_t alignment, size_t size) {
+    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0) {
+        return EINVAL;
+    }
+    if (fail_this_one()) {
+        return ENOMEM;
+    }
+    void * p = __libc_memalign(alignment, size);
+    if (p == NULL) {
+        return ENOMEM;
+    }
+    *out = p;
+    return 0;
+}
+
+long sysconf(int name) {
+    const int n = atomic_load(&processors);
+    if (name == _SC_NPROCESSORS_ONLN && n > 0) {
+        return n;
+    }
+    return __sysconf(name);
+}
