@@ -111,6 +111,11 @@ char * json_result_segments(const segment_ms * segments, size_t n_segments);
 // message is not valid UTF-8). Does not touch the last-error text.
 char * json_result_error(const char * message);
 
+// Where both of the above get their block: malloc, unless a test puts a
+// stand-in that fails (null puts malloc back). A stand-in must return memory
+// that free() releases.
+void set_document_allocator(void * (*allocate)(size_t));
+
 // Sets the last-error text to message and returns its error document.
 char * fail_with_message(const char * message);
 
