@@ -23,6 +23,24 @@
  * The library's worker threads exist only inside a segmentation call: each
  * detection starts and joins them, so none is left running between calls,
  * in a child made with fork(), or after the library is unloaded.
+ *
+ * Process lifetime:
+ * - Call ktvad_unload() before unloading the library (dlclose, FreeLibrary).
+ *   The library never releases the model on its own, also not when it is
+ *   detached: a model still loaded then stays in memory until the process
+ *   ends (about 8.4 MB resident per cycle).
+ * - fork() while another thread is inside ktvad_load, ktvad_unload or a
+ *   segmentation call leaves the child's lock taken for good: the child's
+ *   calls that need it wait forever. Fork only while no other thread is
+ *   inside a call; the library holds no workaround for it.
+ * - exit() while another thread is inside a call ends the process normally,
+ *   without waiting for the call: the engine's process-wide objects that a
+ *   detection reads are never destroyed, so a detection that runs on during
+ *   the static destructors reads nothing freed.
+ * - POSIX thread cancellation is held off inside ktvad_load, ktvad_unload and
+ *   the segmentation calls, and the caller's cancel state is put back on
+ *   return: a pthread_cancel takes effect at the thread's next cancellation
+ *   point after the call, which has finished and released the lock.
  */
 #ifndef KTVAD_H
 #define KTVAD_H
@@ -67,6 +85,8 @@ KTVAD_API int ktvad_load(const char * vad_model_path);
 /*
  * Releases the loaded model, if any. Always succeeds and sets "no error";
  * harmless when no model is loaded. Waits for a detection in progress.
+ * Call it before the library itself is unloaded (dlclose, FreeLibrary), or
+ * the model stays in memory until the process ends.
  */
 KTVAD_API void ktvad_unload(void);
 

@@ -37,7 +37,6 @@ cp "$root/packaging/windows/Ktvad.cs" "$stage/"
 cp "$root/python/ktvad/__init__.py" "$stage/ktvad.py"
 
 cp "$deps/whisper.cpp/LICENSE" "$stage/licenses/whisper.cpp-ggml.txt"
-cp /usr/share/doc/nlohmann-json3-dev/copyright "$stage/licenses/nlohmann-json.txt"
 cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
 cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$stage/licenses/gcc-runtime.txt"
 cp "$deps/models/LICENSE.silero-vad" "$stage/licenses/silero-vad.txt"

@@ -1,58 +1,208 @@
 // The result documents. Text is returned on the standard heap so that
 // ktvad_free_string can release it with free().
+//
+// Written by hand in two passes, measure then write, into one block: the
+// writer never throws and cannot fail halfway, and a failed allocation is
+// an ordinary null result.
 #include "ktvad_internal.h"
-
-#include <nlohmann/json.hpp>
 
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
+#include <atomic>
 
 namespace ktvad {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+std::atomic<void * (*)(size_t)> document_allocator{malloc};
 
-// Writes compactly (no spaces, no trailing newline); throws on text that is
-// not valid UTF-8.
-char * write_document(const json & document) {
-    const std::string text = document.dump();
-    char * out = static_cast<char *>(malloc(text.size() + 1));
-    if (out != nullptr) {
-        memcpy(out, text.c_str(), text.size() + 1);
+// Length of the valid UTF-8 sequence at text[0] (1 to 4), or 0 when it is
+// not one: a stray continuation byte, an overlong form, a surrogate, a code
+// point above U+10FFFF, or a sequence cut short.
+size_t utf8_sequence_length(const unsigned char * text) {
+    const unsigned char c = text[0];
+    if (c < 0x80) {
+        return 1;
     }
-    return out;
+    size_t length = 0;
+    unsigned char low = 0x80;   // bounds of the second byte
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text[1] < low || text[1] > high) {
+        return 0;   // also the terminating NUL of a cut sequence
+    }
+    for (size_t i = 2; i < length; ++i) {
+        if (text[i] < 0x80 || text[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// The short escape of a control character, quotation mark or backslash;
+// 0 for the other control characters, which are written as \u00XX.
+char short_escape(unsigned char c) {
+    switch (c) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
+    default:
+        return 0;
+    }
+}
+
+// Appends to a block measured beforehand. With a null block it only counts,
+// so one function serves both passes.
+class writer {
+public:
+    explicit writer(char * block) : out_(block) {}
+
+    size_t length() const { return length_; }
+
+    void put(char c) {
+        if (out_ != nullptr) {
+            out_[length_] = c;
+        }
+        ++length_;
+    }
+
+    void put(const char * text) {
+        for (; *text != '\0'; ++text) {
+            put(*text);
+        }
+    }
+
+    void put_integer(int64_t value) {
+        // The magnitude as unsigned, so INT64_MIN needs no special case.
+        uint64_t magnitude = value < 0 ? 0 - (uint64_t)value : (uint64_t)value;
+        char digits[20];
+        size_t n = 0;
+        do {
+            digits[n++] = (char)('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) {
+            put('-');
+        }
+        while (n > 0) {
+            put(digits[--n]);
+        }
+    }
+
+    // A JSON string; false when text is not valid UTF-8.
+    bool put_string(const char * text) {
+        static const char hex[] = "0123456789abcdef";
+        const unsigned char * p = reinterpret_cast<const unsigned char *>(text);
+        put('"');
+        while (*p != '\0') {
+            const size_t n = utf8_sequence_length(p);
+            if (n == 0) {
+                return false;
+            }
+            if (*p < 0x20 || *p == '"' || *p == '\\') {
+                const char escape = short_escape(*p);
+                put('\\');
+                if (escape != 0) {
+                    put(escape);
+                } else {
+                    put("u00");
+                    put(hex[*p >> 4]);
+                    put(hex[*p & 0xF]);
+                }
+            } else {
+                for (size_t i = 0; i < n; ++i) {
+                    put((char)p[i]);
+                }
+            }
+            p += n;
+        }
+        put('"');
+        return true;
+    }
+
+private:
+    char * out_;
+    size_t length_ = 0;
+};
+
+void write_segments(writer & w, const segment_ms * segments, size_t n_segments) {
+    w.put("{\"segments\":[");
+    for (size_t i = 0; i < n_segments; ++i) {
+        w.put(i == 0 ? "{\"t0_ms\":" : ",{\"t0_ms\":");
+        w.put_integer(segments[i].t0_ms);
+        w.put(",\"t1_ms\":");
+        w.put_integer(segments[i].t1_ms);
+        w.put('}');
+    }
+    w.put("]}");
+}
+
+bool write_error(writer & w, const char * message) {
+    w.put("{\"error\":");
+    if (!w.put_string(message)) {
+        return false;
+    }
+    w.put('}');
+    return true;
+}
+
+// Measures with write, allocates, writes; null when write refuses the
+// content or the block cannot be had.
+template <typename Write>
+char * build_document(Write write) {
+    writer measure(nullptr);
+    if (!write(measure)) {
+        return nullptr;
+    }
+    char * block = static_cast<char *>(document_allocator.load()(measure.length() + 1));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    writer fill(block);
+    write(fill);
+    block[fill.length()] = '\0';
+    return block;
 }
 
 }   // namespace
 
+void set_document_allocator(void * (*allocate)(size_t)) {
+    document_allocator.store(allocate != nullptr ? allocate : malloc);
+}
+
 char * json_result_segments(const segment_ms * segments, size_t n_segments) {
-    try {
-        json list = json::array();
-        for (size_t i = 0; i < n_segments; ++i) {
-            json segment = json::object();
-            segment["t0_ms"] = segments[i].t0_ms;
-            segment["t1_ms"] = segments[i].t1_ms;
-            list.push_back(std::move(segment));
-        }
-        json document = json::object();
-        document["segments"] = std::move(list);
-        return write_document(document);
-    } catch (...) {
-        return nullptr;
-    }
+    return build_document([&](writer & w) {
+        write_segments(w, segments, n_segments);
+        return true;
+    });
 }
 
 char * json_result_error(const char * message) {
-    try {
-        json document = json::object();
-        document["error"] = message != nullptr ? message : "";
-        return write_document(document);
-    } catch (...) {
-        return nullptr;
-    }
+    return build_document([&](writer & w) { return write_error(w, message != nullptr ? message : ""); });
 }
 
 }   // namespace ktvad

@@ -23,6 +23,22 @@ public:
     model_lock & operator=(const model_lock &) = delete;
 };
 
+// Holds off thread cancellation for a scope and then puts back the state the
+// caller had, so a pthread_cancel aimed at a thread inside an exported call
+// takes effect at its next cancellation point after the call. An unwind
+// through the call would leave the engine halfway through a detection, with
+// its worker threads running and its scheduler still allocated.
+class cancellation_off {
+public:
+    cancellation_off();
+    ~cancellation_off();
+    cancellation_off(const cancellation_off &) = delete;
+    cancellation_off & operator=(const cancellation_off &) = delete;
+
+private:
+    int old_state_;
+};
+
 // True when a model is loaded. Takes no lock: a quick test before taking it,
 // whose answer another thread may change at once.
 bool model_is_loaded();
@@ -110,6 +126,11 @@ char * json_result_segments(const segment_ms * segments, size_t n_segments);
 // {"error":"<message>"} on the standard heap, or null (out of memory, or the
 // message is not valid UTF-8). Does not touch the last-error text.
 char * json_result_error(const char * message);
+
+// Where both of the above get their block: malloc, unless a test puts a
+// stand-in that fails (null puts malloc back). A stand-in must return memory
+// that free() releases.
+void set_document_allocator(void * (*allocate)(size_t));
 
 // Sets the last-error text to message and returns its error document.
 char * fail_with_message(const char * message);

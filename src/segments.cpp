@@ -122,6 +122,7 @@ char * fail_with_message(const char * message) {
 using namespace ktvad;
 
 extern "C" KTVAD_API char * ktvad_segments_pcm(const float * pcm, int n_samples) {
+    cancellation_off no_cancel;
     if (pcm == nullptr || n_samples <= 0) {
         return fail_with_message("pcm is NULL or n_samples <= 0");
     }

@@ -113,6 +113,15 @@ model_lock::~model_lock() {
     pthread_mutex_unlock(&model_mutex);
 }
 
+cancellation_off::cancellation_off() {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state_);
+}
+
+cancellation_off::~cancellation_off() {
+    int ignored = 0;
+    pthread_setcancelstate(old_state_, &ignored);
+}
+
 bool model_is_loaded() {
     return model.load() != nullptr;
 }
@@ -175,6 +184,7 @@ int32_t logical_processor_count(void) {
 using namespace ktvad;
 
 extern "C" KTVAD_API int ktvad_load(const char * vad_model_path) {
+    cancellation_off no_cancel;
     if (vad_model_path == nullptr || vad_model_path[0] == '\0') {
         set_errorf("%s", "vad_model_path is NULL or empty");
         return -1;
@@ -206,6 +216,7 @@ extern "C" KTVAD_API int ktvad_load(const char * vad_model_path) {
 }
 
 extern "C" KTVAD_API void ktvad_unload(void) {
+    cancellation_off no_cancel;
     {
         model_lock lock;
         replace_model(lock, nullptr);

@@ -16,6 +16,7 @@ const int64_t k_max_wav_size = INT32_MAX;
 }   // namespace
 
 extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
+    cancellation_off no_cancel;
     if (wav_path == nullptr || wav_path[0] == '\0') {
         return fail_with_message("wav_path is NULL or empty");
     }

@@ -146,6 +146,22 @@ float * host_read_jfk_start(void) {
     return jfk;
 }
 
+float * host_read_jfk_repeated(int copies, int * n_samples) {
+    int n = 0;
+    float * jfk = host_read_jfk(&n);
+    float * samples = malloc(sizeof(float) * (size_t)n * (size_t)copies);
+    if (samples == NULL) {
+        fprintf(stderr, "FAIL out of memory for %d copies of jfk\n", copies);
+        exit(2);
+    }
+    for (int i = 0; i < copies; ++i) {
+        memcpy(samples + (size_t)i * (size_t)n, jfk, sizeof(float) * (size_t)n);
+    }
+    free(jfk);
+    *n_samples = n * copies;
+    return samples;
+}
+
 int host_expect_str(const char * what, const char * got, const char * expected) {
     if (got != NULL && strcmp(got, expected) == 0) {
         return 0;

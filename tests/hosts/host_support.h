@@ -36,6 +36,9 @@ const char * host_model_path(void);
 float * host_read_jfk(int * n_samples);
 /* The same, exiting with a message unless it holds host_jfk_start_samples. */
 float * host_read_jfk_start(void);
+/* The jfk samples copies times over, one after another: a long detection.
+ * Exits with a message on failure. */
+float * host_read_jfk_repeated(int copies, int * n_samples);
 
 /* Prints "FAIL <what>" with the got and expected texts when they differ;
  * returns 1 on a mismatch, 0 otherwise. */
