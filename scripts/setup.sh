@@ -86,7 +86,10 @@ unpack_engine() {
 }
 
 # The engine the library is built with, with our patches.
-patch_sum=$(cat "$root"/patches/*.patch | openssl dgst -sha256 | awk '{print $NF}')
+# The stamp covers the diffs only, so editing a patch's description does not
+# unpack and rebuild the engine.
+patch_sum=$(for p in "$root"/patches/*.patch; do sed -n '/^\(diff \|--- \)/,$p' "$p"; done |
+            openssl dgst -sha256 | awk '{print $NF}')
 unpack_engine "$deps/whisper.cpp" "$whisper_tgz $patch_sum" "$root"/patches/*.patch
 # The same tarball without any patch: the reference that the engine fixtures
 # (scripts/make-engine-fixtures.sh) come from; tests only.
