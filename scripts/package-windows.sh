@@ -7,8 +7,8 @@ build="$root/build-windows"
 deps="$root/.deps"
 bash "$root/scripts/setup.sh" --windows
 
-# Both engine copies, never one built for this machine (-march=native).
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_NATIVE=OFF \
+# Every engine copy, none built for this machine (-march=native).
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_NATIVE=OFF -DKTVAD_ENGINE_ONLY= \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ktvad ktvad_internal
 # AVX only inside the x86-64-v3 and -v4 copies, AVX-512 only in -v4; checked
