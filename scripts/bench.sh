@@ -21,8 +21,9 @@
 # each with only the copy this CPU picks; build-windows/ (scripts/test-windows.sh)
 # for the DLL. Wall-clock jobs wait (up to KTVAD_BENCH_WAIT s, default 1800)
 # for a 1-minute load average below KTVAD_BENCH_MAX_LOAD (default 0.3).
-# KTVAD_BENCH_SMALL=1 runs every job once on jfk.wav, without waiting: a
-# check that the jobs work, not a measurement.
+# KTVAD_BENCH_SMALL=1 runs every job once on jfk.wav, without waiting, and
+# leaves its tables in build/bench/: a check that the jobs work, not a
+# measurement.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python=/usr/bin/python3
@@ -42,7 +43,7 @@ else
     hour=("$inputs/jfk-3600s-s16le.wav" "$inputs/jfk-3600s-f32le.wav")
 fi
 w5=${long[0]}
-mkdir -p "$records" "$root/bench/results"
+mkdir -p "$records"
 
 n() { [ "$small" = 1 ] && echo 1 || echo "$1"; }   # a count, 1 when small
 load1() { cut -d' ' -f1 /proc/loadavg; }
@@ -71,18 +72,22 @@ record() {
     line=$("$@") || { echo "bench: failed: $*" >&2; exit 1; }
     echo "${keys[*]} $line" >>"$records/$job.txt"
 }
+# A check run's tables stay beside its records.
+results="$root/bench/results"
+[ "$small" = 1 ] && results=$records
 table() {
-    "$python" "$root/bench/tables.py" "$1" "$records/$1.txt" >"$root/bench/results/$1.md"
-    echo "bench: wrote bench/results/$1.md"
+    "$python" "$root/bench/tables.py" "$1" "$records/$1.txt" >"$results/$1.md"
+    echo "bench: wrote $results/$1.md"
 }
 
 # --- builds ----------------------------------------------------------------------
-# DIR [cmake args]: configures DIR if new and builds the bench programs in it.
+# DIR [cmake args]: configures DIR (again: make knows a new target only
+# after that) and builds the bench programs in it.
 build_bench() {
     local dir=$1
     shift
     local targets=(ktvad_detect_bench)
-    [ -f "$dir/CMakeCache.txt" ] || cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
     grep -q '^CMAKE_TOOLCHAIN_FILE' "$dir/CMakeCache.txt" || targets+=(ktvad_bench)   # Linux only
     cmake --build "$dir" -j"$jobs" --target "${targets[@]}" >/dev/null
 }
@@ -255,8 +260,8 @@ do_peer() {
     bench=$(plain ktvad_bench)
     wait_for_quiet
     node "$root/bench/peer/compare.mjs" --peer-dir "$peer_dir" --bench "$bench" --model "$model" --wav "$w5" \
-        --ours "$("$bench" segments "$model" "$w5")" --load "$(load1)" --reps "$(n 3)" >"$root/bench/results/peer.md"
-    echo "bench: wrote bench/results/peer.md"
+        --ours "$("$bench" segments "$model" "$w5")" --load "$(load1)" --reps "$(n 3)" >"$results/peer.md"
+    echo "bench: wrote $results/peer.md"
 }
 
 # --- the engine beside the unpatched one, Linux and the DLL under wine -----------
