@@ -2,20 +2,12 @@
 // plain read, peak memory, and real-time factor per thread count.
 // Every mode prints one line of "key=value" pairs on standard output.
 
+#include "bench_common.h"
 #include "ktvad.h"
-#include "ktvad_internal.h"
 
-#include "whisper.h"
-
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
-#include <vector>
 
 #if defined(__has_include)
 #if __has_include(<valgrind/callgrind.h>)
@@ -29,23 +21,11 @@
 #endif
 
 using namespace ktvad;
+using namespace ktvad_bench;
 
 namespace {
 
 const double k_rate = 16000.0;
-
-void quiet_log(enum ggml_log_level, const char *, void *) {}
-
-double now_s() {
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 long peak_rss_kib() {
     struct rusage usage;
@@ -67,19 +47,12 @@ uint8_t * read_like_library(const char * path, size_t * size) {
     return buffer;
 }
 
-// Decoded samples of a WAV file, through the library's decoder.
 std::vector<float> decode_file(const char * path) {
-    size_t size = 0;
-    uint8_t * bytes = read_like_library(path, &size);
-    float * samples = nullptr;
-    int n = 0;
-    char message[k_wav_message_capacity];
-    if (!wav_decode(bytes, size, &samples, &n, message)) {   // consumes bytes
-        die(message, path);
+    std::vector<float> samples = read_samples(path);
+    if (samples.empty()) {
+        die("cannot read the samples of", path);
     }
-    std::vector<float> out(samples, samples + n);
-    free(samples);
-    return out;
+    return samples;
 }
 
 // What ktvad_load does with a chosen thread count: the context goes where
@@ -343,8 +316,9 @@ int mode_rtf(int argc, char ** argv) {
     }
     const double audio = pcm.size() / k_rate;
     const double m = median(times);
-    printf("mode=rtf threads=%d audio_s=%.1f reps=%d median_s=%.4f min_s=%.4f max_s=%.4f rtf=%.5f segments=%d\n",
-           threads, audio, reps, m, *std::min_element(times.begin(), times.end()),
+    printf("mode=rtf variant=%s threads=%d audio_s=%.1f reps=%d median_s=%.4f min_s=%.4f max_s=%.4f rtf=%.5f "
+           "segments=%d\n",
+           engine_variant_name(), threads, audio, reps, m, *std::min_element(times.begin(), times.end()),
            *std::max_element(times.begin(), times.end()), m / audio, segments);
     whisper_vad_free(vctx);
     return 0;
@@ -367,7 +341,8 @@ int mode_segments(int, char ** argv) {
 
 void usage() {
     fprintf(stderr,
-            "usage: ktvad_bench overhead MODEL WAV [--reps N] [--threads N]\n"
+            "usage: ktvad_bench [--variant NAME] MODE ...   (NAME: a copy of the engine, or auto)\n"
+            "       ktvad_bench overhead MODEL WAV [--reps N] [--threads N]\n"
             "       ktvad_bench once MODEL WAV file|raw [--threads N]\n"
             "       ktvad_bench phases MODEL WAV [--reps N] [--threads N]\n"
             "       ktvad_bench io WAV [--reps N]\n"
@@ -381,6 +356,9 @@ void usage() {
 int main(int argc, char ** argv) {
     if (getenv("KTVAD_BENCH_VERBOSE") == nullptr) {
         whisper_log_set(quiet_log, nullptr);   // same for both paths
+    }
+    if (!pick_copy(&argc, argv, "ktvad_bench")) {
+        return 1;
     }
     const std::string mode = argc > 1 ? argv[1] : "";
     const struct {

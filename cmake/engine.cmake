@@ -1,4 +1,4 @@
-# The engine (whisper.cpp and ggml's CPU backend) built three times from the
+# The engine (whisper.cpp and ggml's CPU backend) built once per copy from the
 # tree in KTVAD_DEPS_DIR, as static libraries with different instruction sets:
 #   baseline   plain x86-64 (SSE2), runs on every x86-64 CPU
 #   x86-64-v3  AVX, AVX2, FMA, F16C, BMI2 (ggml's "haswell" set), no AVX-512
@@ -8,17 +8,68 @@
 # clashing, and src/engine_dispatch.cpp picks one copy per process from the CPU.
 #
 # Defines ktvad_engine (an interface target: the engine's headers and all the
-# copies) and KTVAD_ENGINE_VARIANTS.
+# copies), KTVAD_ENGINE_VARIANTS (the copies built) and KTVAD_ENGINE_ONE_COPY.
 include(ExternalProject)
 
 option(KTVAD_ENGINE_NATIVE
     "Developer builds only: compile the x86-64-v3 and -v4 engine copies with -march=native (never installed)" OFF)
 
+set(KTVAD_ENGINE_ONLY "" CACHE STRING
+    "Sanitizer and valgrind builds only: build just this engine copy (a name, or auto: the one this CPU picks); empty: every copy")
+
 set(KTVAD_ENGINE_SOURCE_DIR "${KTVAD_ENGINE_DIR}")
+# Oldest first: a process picks the last one its CPU runs (src/engine_cpu.h).
 set(KTVAD_ENGINE_VARIANTS baseline x86-64-v3 x86-64-v4)
 set(ktvad_engine_prefix_baseline ktvad_base_)
 set(ktvad_engine_prefix_x86-64-v3 ktvad_v3_)
 set(ktvad_engine_prefix_x86-64-v4 ktvad_v4_)
+
+# engine_copies.h for the copies given: KTVAD_ENGINE_COPIES(X) calls
+# X(prefix, "name") for each, and for each prefix P,
+# KTVAD_ENGINE_DECLARE_P(fn) declares P##fn and KTVAD_ENGINE_ENTRY_P(fn)
+# names it in a table row.
+function(ktvad_write_engine_copies dir)
+    set(list "")
+    set(per_copy "")
+    foreach(variant IN LISTS ARGN)
+        set(prefix ${ktvad_engine_prefix_${variant}})
+        string(APPEND list " \\\n    X(${prefix}, \"${variant}\")")
+        string(APPEND per_copy "#define KTVAD_ENGINE_DECLARE_${prefix}(fn) decltype(::fn) ${prefix}##fn;\n")
+        string(APPEND per_copy "#define KTVAD_ENGINE_ENTRY_${prefix}(fn) ${prefix}##fn,\n")
+    endforeach()
+    file(CONFIGURE OUTPUT "${dir}/engine_copies.h" CONTENT
+        "// Made by cmake/engine.cmake from KTVAD_ENGINE_VARIANTS: the engine copies\n// in this build, oldest first.\n#define KTVAD_ENGINE_COPIES(X)${list}\n${per_copy}"
+        @ONLY)
+endfunction()
+
+# A one-copy build keeps the copy named, or the one this CPU picks out of
+# the whole list (probed with the dispatcher's own CPU checks). Each copy
+# still runs its tests in a build of every copy.
+set(KTVAD_ENGINE_ONE_COPY OFF)
+if(KTVAD_ENGINE_ONLY STREQUAL "auto")
+    if(CMAKE_CROSSCOMPILING)
+        message(FATAL_ERROR "KTVAD_ENGINE_ONLY=auto probes this CPU; name the copy for a cross build")
+    endif()
+    set(probe "${CMAKE_BINARY_DIR}/CMakeFiles/engine-pick")
+    ktvad_write_engine_copies("${probe}" ${KTVAD_ENGINE_VARIANTS})
+    try_run(pick_run pick_compiled "${probe}/build" "${CMAKE_CURRENT_LIST_DIR}/engine_pick.cpp"
+        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${probe};${PROJECT_SOURCE_DIR}/src"
+        COMPILE_OUTPUT_VARIABLE pick_log RUN_OUTPUT_VARIABLE picked)
+    if(NOT pick_compiled OR NOT pick_run EQUAL 0 OR NOT picked IN_LIST KTVAD_ENGINE_VARIANTS)
+        message(FATAL_ERROR "could not find the engine copy this CPU picks: ${picked}\n${pick_log}")
+    endif()
+    message(STATUS "Engine: only the ${picked} copy, the one this CPU picks")
+    set(KTVAD_ENGINE_VARIANTS ${picked})
+    set(KTVAD_ENGINE_ONE_COPY ON)
+elseif(NOT KTVAD_ENGINE_ONLY STREQUAL "")
+    if(NOT KTVAD_ENGINE_ONLY IN_LIST KTVAD_ENGINE_VARIANTS)
+        message(FATAL_ERROR "KTVAD_ENGINE_ONLY: no engine copy named ${KTVAD_ENGINE_ONLY} (${KTVAD_ENGINE_VARIANTS})")
+    endif()
+    message(STATUS "Engine: only the ${KTVAD_ENGINE_ONLY} copy")
+    set(KTVAD_ENGINE_VARIANTS ${KTVAD_ENGINE_ONLY})
+    set(KTVAD_ENGINE_ONE_COPY ON)
+endif()
+ktvad_write_engine_copies("${CMAKE_BINARY_DIR}/engine-copies" ${KTVAD_ENGINE_VARIANTS})
 
 set(ktvad_isa_options SSE42 AVX AVX2 BMI2 FMA F16C AVX_VNNI AVX512 AVX512_VBMI AVX512_VNNI AVX512_BF16
     AMX_TILE AMX_INT8 AMX_BF16)
@@ -86,6 +137,7 @@ endif()
 add_library(ktvad_engine INTERFACE)
 target_include_directories(ktvad_engine SYSTEM INTERFACE
     "${KTVAD_ENGINE_SOURCE_DIR}/include" "${KTVAD_ENGINE_SOURCE_DIR}/ggml/include")
+target_include_directories(ktvad_engine INTERFACE "${CMAKE_BINARY_DIR}/engine-copies")
 
 set(coff_objdump "")
 if(WIN32)

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds ktvad.dll (build-windows/) and packs dist/ktvad-<version>-win64.zip:
-# the DLL, header, import libraries, .def, model, usage text, the C# wrapper,
-# the Python module and licences.
+# the DLL, header, import libraries, .def, model, usage text and licences.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-windows"
@@ -9,7 +8,7 @@ deps="$root/.deps"
 bash "$root/scripts/setup.sh" --windows
 
 # Every engine copy, none built for this machine (-march=native).
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_NATIVE=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_NATIVE=OFF -DKTVAD_ENGINE_ONLY= \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ktvad ktvad_internal
 # AVX only inside the x86-64-v3 and -v4 copies, AVX-512 only in -v4; checked
@@ -32,17 +31,15 @@ cp "$build/libktvad.dll.a" "$stage/"
 llvm-dlltool -m i386:x86-64 -d "$root/src/ktvad.def" -l "$stage/ktvad.lib"
 cp "$deps/models/ggml-silero-v5.bin" "$stage/"
 sed "s/@VERSION@/$version/g" "$root/packaging/windows/README.txt" > "$stage/README.txt"
-cp "$root/packaging/windows/Ktvad.cs" "$stage/"
-# The Python package as one module: it finds ktvad.dll and the model beside it.
-cp "$root/python/ktvad/__init__.py" "$stage/ktvad.py"
 
 cp "$deps/whisper.cpp/LICENSE" "$stage/licenses/whisper.cpp-ggml.txt"
+cp /usr/share/doc/nlohmann-json3-dev/copyright "$stage/licenses/nlohmann-json.txt"
 cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
 cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$stage/licenses/gcc-runtime.txt"
 cp "$deps/models/LICENSE.silero-vad" "$stage/licenses/silero-vad.txt"
 
 # Windows line endings for the texts people open in Notepad.
-for f in "$stage/README.txt" "$stage/Ktvad.cs" "$stage/licenses/"*.txt; do
+for f in "$stage/README.txt" "$stage/licenses/"*.txt; do
     sed -i 's/\r$//; s/$/\r/' "$f"
 done
 

@@ -4,6 +4,8 @@
 #   build-tsan/  gcc, TSan: the concurrency stress test
 #   build-fuzz/  clang libFuzzer+ASan+UBSan: wav_decode and the model check, 60 s each
 #   build/       memcheck over a subset of the API tests (scripts/test-valgrind.sh)
+# The ASan and TSan trees build only the engine copy this CPU picks
+# (KTVAD_ENGINE_ONLY=auto); each copy runs its tests in the plain build.
 # KTVAD_FUZZ_SECONDS changes the fuzzing time. Prints each step's time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,16 +22,13 @@ configure() {   # DIR SANITIZER [cmake args...]
     local dir=$1 kind=$2
     shift 2
     CC=gcc CXX=g++ cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DKTVAD_SANITIZE="$kind" "$@" >/dev/null
+        -DKTVAD_SANITIZE="$kind" -DKTVAD_ENGINE_ONLY=auto "$@" >/dev/null
 }
 
 # --- ASan + UBSan: the suite ---------------------------------------------------
-# Left out: python, plot_segments, wheel and the README and usage-text code
-# blocks (Python, Mono and a plain C host would need libasan preloaded),
-# install (a plain consumer linked to the ASan library), converter (Python only), library_cycle (each
-# dlclose leaks ggml's backend registry, a few bytes allocated once per
-# load of the code), the long tests and the emulated-CPU ones (label qemu:
-# qemu-user does not run ASan's shadow memory); all run in the plain build.
+# Left out, by label: plain (tests/CMakeLists.txt says why each), long, and
+# qemu (qemu-user does not run ASan's shadow memory; a one-copy build has
+# none anyway); all run in the plain build.
 step "ASan build"
 configure build-asan address
 cmake --build "$root/build-asan" -j"$jobs" >/dev/null
@@ -37,7 +36,7 @@ step "ASan suite"
 ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp" \
 LSAN_OPTIONS="suppressions=$supp/lsan.supp" \
-    ctest --test-dir "$root/build-asan" --output-on-failure -E '^(python|plot_segments|wheel|readme_blocks|snippet_.*|install|converter|library_cycle)$' -LE 'long|qemu' \
+    ctest --test-dir "$root/build-asan" --output-on-failure --no-tests=error -LE '^(plain|long|qemu)$' \
     || status=1
 
 # --- TSan: the stress test -------------------------------------------------------
@@ -71,9 +70,12 @@ for target in wav model; do
 done
 
 # --- valgrind ----------------------------------------------------------------------
-# The plain build: valgrind reports no AVX-512, so no copy that uses it is picked.
+# The plain build, as scripts/build.sh made it (configured here only when
+# missing): valgrind's CPU has AVX2 without AVX-512, so the library picks the
+# x86-64-v3 copy under it, and the baseline copy is run by name. A one-copy
+# tree of this CPU's pick would hold x86-64-v4, which valgrind cannot run.
 step "valgrind build"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+[ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j"$jobs" --target ktvad_api_tests ktvad_engine_variant_host >/dev/null
 step "valgrind"
 bash "$root/scripts/test-valgrind.sh" "$root/build" || status=1

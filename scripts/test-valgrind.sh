@@ -14,6 +14,15 @@ filter+=':Lifecycle.DamagedModelIsRefusedNotTrusted:SegmentsPcm.SilenceGivesAnEm
 filter+=':SegmentsPcm.BadArgumentsAreReportedBeforeTheModelTest:SegmentsPcm.NoModelDocumentCarriesTheRawEmDash'
 filter+=':SegmentsFile.FileAndFormatFaults:SegmentsFile.SilenceInEitherFormatGivesAnEmptyList'
 filter+=':SegmentsFile.PathThatIsNotUtf8GivesNullButKeepsTheMessage:SegmentsFile.PathIsCheckedFirstThenTheModel'
+# Each name must still name a test: a renamed one fails the run instead of
+# leaving it out.
+IFS=: read -r -a wanted <<<"$filter"
+found=$("$build/tests/ktvad_api_tests" --gtest_list_tests --gtest_filter="$filter" | grep -c '^  ' || true)
+if [ "$found" -ne "${#wanted[@]}" ]; then
+    echo "valgrind: the filter names ${#wanted[@]} tests, ktvad_api_tests has $found of them:" >&2
+    "$build/tests/ktvad_api_tests" --gtest_list_tests --gtest_filter="$filter" >&2
+    exit 1
+fi
 memcheck() {
     valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
         --show-leak-kinds=definite --track-origins=no --quiet \

@@ -1,104 +1,39 @@
-// The engine is linked in three times, as a plain x86-64 build, an x86-64-v3
-// (AVX2, FMA, F16C, BMI2) build and an x86-64-v4 (AVX-512) build, each with
-// its symbols renamed under its own prefix (cmake/engine.cmake). The engine's
+// The engine is linked in once per copy (cmake/engine.cmake), each copy
+// built for its own instruction set with its symbols renamed under its own
+// prefix; engine_copies.h lists the copies this build holds. The engine's
 // functions that the rest of the library calls are defined here under their
 // usual names and go through the table of the copy chosen for this process.
 #include "engine.h"
+#include "engine_copies.h"
+#include "engine_cpu.h"
 #include "ktvad_internal.h"
 
 #include <atomic>
 #include <string.h>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
-#else
-#error "the engine copies are built for x86-64 with GCC or Clang"
-#endif
-
 // The copies' entry points, by their prefixed names.
-#define KTVAD_DECLARE_COPY(prefix)                 \
-    extern "C" {                                   \
-    KTVAD_ENGINE_CALLS(KTVAD_DECLARE_ONE_##prefix) \
+#define KTVAD_DECLARE_COPY(prefix, name)              \
+    extern "C" {                                      \
+    KTVAD_ENGINE_CALLS(KTVAD_ENGINE_DECLARE_##prefix) \
     }
-#define KTVAD_DECLARE_ONE_ktvad_base_(fn) decltype(::fn) ktvad_base_##fn;
-#define KTVAD_DECLARE_ONE_ktvad_v3_(fn) decltype(::fn) ktvad_v3_##fn;
-#define KTVAD_DECLARE_ONE_ktvad_v4_(fn) decltype(::fn) ktvad_v4_##fn;
-KTVAD_DECLARE_COPY(ktvad_base_)
-KTVAD_DECLARE_COPY(ktvad_v3_)
-KTVAD_DECLARE_COPY(ktvad_v4_)
+KTVAD_ENGINE_COPIES(KTVAD_DECLARE_COPY)
 
 namespace ktvad {
 namespace {
 
-#define KTVAD_BASE_ENTRY(fn) ktvad_base_##fn,
-#define KTVAD_V3_ENTRY(fn) ktvad_v3_##fn,
-#define KTVAD_V4_ENTRY(fn) ktvad_v4_##fn,
-const engine_table k_copies[] = {
-    {"baseline", KTVAD_ENGINE_CALLS(KTVAD_BASE_ENTRY)},
-    {"x86-64-v3", KTVAD_ENGINE_CALLS(KTVAD_V3_ENTRY)},
-    {"x86-64-v4", KTVAD_ENGINE_CALLS(KTVAD_V4_ENTRY)},
-};
-enum { k_baseline = 0, k_v3 = 1, k_v4 = 2, k_no_copy = -1 };
-
-// XCR0: the register state the operating system saves on a switch. Only
-// read once CPUID has reported OSXSAVE.
-unsigned saved_register_state() {
-    unsigned xcr0_low, xcr0_high;
-    __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    return xcr0_low;
-}
-
-// CPUID says the CPU has every extension of x86-64-v3, and XGETBV says the
-// operating system saves the SSE and AVX (YMM) registers on a switch.
-bool cpu_runs_x86_64_v3() {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) {
-        return false;
-    }
-    const unsigned leaf1 = bit_SSE3 | bit_SSSE3 | bit_FMA | bit_CMPXCHG16B | bit_SSE4_1 | bit_SSE4_2 | bit_MOVBE |
-        bit_POPCNT | bit_XSAVE | bit_OSXSAVE | bit_AVX | bit_F16C;
-    if ((c & leaf1) != leaf1) {
-        return false;
-    }
-    if ((saved_register_state() & 0x6) != 0x6) {
-        return false;
-    }
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-        return false;
-    }
-    const unsigned leaf7 = bit_BMI | bit_AVX2 | bit_BMI2;
-    if ((b & leaf7) != leaf7) {
-        return false;
-    }
-    if (!__get_cpuid(0x80000001, &a, &b, &c, &d)) {
-        return false;
-    }
-    return (c & bit_LZCNT) != 0;
-}
-
-// x86-64-v3, and CPUID says the CPU has AVX-512 F, CD, VL, DQ and BW, and
-// XGETBV says the operating system saves the mask and ZMM registers too.
-bool cpu_runs_x86_64_v4() {
-    if (!cpu_runs_x86_64_v3()) {
-        return false;
-    }
-    if ((saved_register_state() & 0xe6) != 0xe6) {
-        return false;
-    }
-    unsigned a, b, c, d;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-        return false;
-    }
-    const unsigned leaf7 = bit_AVX512F | bit_AVX512DQ | bit_AVX512CD | bit_AVX512BW | bit_AVX512VL;
-    return (b & leaf7) == leaf7;
-}
+#define KTVAD_COPY_ROW(prefix, name) {name, KTVAD_ENGINE_CALLS(KTVAD_ENGINE_ENTRY_##prefix)},
+const engine_table k_copies[] = {KTVAD_ENGINE_COPIES(KTVAD_COPY_ROW)};
+#define KTVAD_COPY_NAME(prefix, name) name,
+const char * const k_copy_names[] = {KTVAD_ENGINE_COPIES(KTVAD_COPY_NAME)};
+const int k_n_copies = (int)(sizeof k_copies / sizeof k_copies[0]);
+const int k_no_copy = -1;
 
 bool cpu_runs(int copy) {
-    return copy == k_baseline || (copy == k_v3 && cpu_runs_x86_64_v3()) || (copy == k_v4 && cpu_runs_x86_64_v4());
+    return engine_cpu::runs(k_copies[copy].name);
 }
 
 int copy_named(const char * name) {
-    for (int i = 0; i < (int)(sizeof k_copies / sizeof k_copies[0]); ++i) {
+    for (int i = 0; i < k_n_copies; ++i) {
         if (name != nullptr && strcmp(name, k_copies[i].name) == 0) {
             return i;
         }
@@ -112,9 +47,11 @@ std::atomic<int> g_copy{k_no_copy};
 const engine_table & engine() {
     int copy = g_copy.load(std::memory_order_acquire);
     if (copy == k_no_copy) {
-        int best = k_v4;   // the newest copy this CPU runs
-        while (!cpu_runs(best)) {
-            --best;
+        int best = engine_cpu::newest_runnable(k_copy_names, k_n_copies);
+        if (best == k_no_copy) {
+            // Only in a one-copy build made for another CPU; a build of
+            // every copy holds the baseline, which every CPU runs.
+            best = 0;
         }
         g_copy.compare_exchange_strong(copy, best, std::memory_order_acq_rel);
         copy = g_copy.load(std::memory_order_acquire);

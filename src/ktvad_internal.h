@@ -172,10 +172,10 @@ const size_t k_wav_message_capacity = 512;
 bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples, char * message);
 
 // ---- engine copies (engine_dispatch.cpp) -----------------------------------
-// The engine is in the library twice: "baseline" (any x86-64 CPU) and
-// "x86-64-v3" (AVX2, FMA, F16C, BMI2, with the YMM state saved by the OS).
-// The first engine call of the process picks the best one the CPU runs,
-// from CPUID and XGETBV, and the process keeps it.
+// The engine is in the library once per copy, each for an instruction set
+// (cmake/engine.cmake). The first engine call of the process picks the
+// newest copy the CPU runs, from CPUID and XGETBV (engine_cpu.h), and the
+// process keeps it.
 
 // Name of the copy in use; picks it if nothing has yet.
 const char * engine_variant_name(void);

@@ -1,0 +1,88 @@
+// Helpers the bench programs share: timing, medians, samples read as the
+// library reads them, and the choice of engine copy.
+#ifndef KTVAD_BENCH_COMMON_H
+#define KTVAD_BENCH_COMMON_H
+
+#include "engine.h"
+#include "engine_copies.h"
+#include "ktvad_internal.h"
+#include "whisper.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace ktvad_bench {
+
+inline void quiet_log(enum ggml_log_level, const char *, void *) {}
+
+inline double now_s() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The samples of a WAV file, read and decoded as the library reads one;
+// empty when that fails.
+inline std::vector<float> read_samples(const char * path) {
+    uint8_t * image = nullptr;
+    size_t size = 0;
+    float * samples = nullptr;
+    int n = 0;
+    char message[ktvad::k_wav_message_capacity];
+    if (ktvad::read_whole_file(path, INT64_MAX, ktvad::malloc_large, &image, &size) != ktvad::file_read::ok ||
+        !ktvad::wav_decode(image, size, &samples, &n, message)) {   // consumes image
+        return {};
+    }
+    std::vector<float> out(samples, samples + n);
+    free(samples);
+    return out;
+}
+
+// Takes "--variant NAME" out of the arguments and picks that engine copy
+// ("auto" or no option: the one the library picks). False, with a message,
+// when the copy is unknown or this CPU cannot run it.
+inline bool pick_copy(int * argc, char ** argv, const char * program) {
+    for (int i = 1; i + 1 < *argc; ++i) {
+        if (strcmp(argv[i], "--variant") != 0) {
+            continue;
+        }
+        const char * name = argv[i + 1];
+        for (int k = i; k + 2 <= *argc; ++k) {   // argv[argc], null, moves too
+            argv[k] = argv[k + 2];
+        }
+        *argc -= 2;
+        if (strcmp(name, "auto") != 0 && !ktvad::engine_select_variant(name)) {
+            fprintf(stderr, "%s: engine copy %s: unknown, or this CPU cannot run it\n", program, name);
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+// Prints the copies of this build that this CPU runs, one a line.
+inline void print_copies() {
+#define KTVAD_BENCH_COPY_NAME(prefix, name) name,
+    const char * const names[] = {KTVAD_ENGINE_COPIES(KTVAD_BENCH_COPY_NAME)};
+#undef KTVAD_BENCH_COPY_NAME
+    for (const char * name : names) {
+        if (ktvad::engine_table_for(name) != nullptr) {
+            puts(name);
+        }
+    }
+}
+
+}   // namespace ktvad_bench
+
+#endif
