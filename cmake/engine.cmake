@@ -15,7 +15,7 @@ option(KTVAD_ENGINE_NATIVE
     "Developer builds only: compile the x86-64-v3 and -v4 engine copies with -march=native (never installed)" OFF)
 
 set(KTVAD_ENGINE_ONLY "" CACHE STRING
-    "Sanitizer and valgrind builds only: build just this engine copy (a name, or auto: the one this CPU picks); empty: every copy")
+    "Sanitizer, valgrind and main-job builds only: build just this engine copy (a name, or auto: the one this CPU picks); empty: every copy")
 
 set(KTVAD_ENGINE_SOURCE_DIR "${KTVAD_ENGINE_DIR}")
 # Oldest first: a process picks the last one its CPU runs (src/engine_cpu.h).
