@@ -81,6 +81,15 @@ set(ktvad_engine_isa_x86-64-v4 ${ktvad_engine_isa_x86-64-v3} AVX512)
 # version, and a sanitizer.
 set(ktvad_engine_flags "${CMAKE_C_FLAGS}")
 set(ktvad_engine_cxx_flags "${CMAKE_CXX_FLAGS}")
+# objcopy cannot rename the symbols inside LTO objects, so the copies would
+# clash or link unprefixed.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" ktvad_flags_type)
+foreach(flags IN ITEMS "${ktvad_engine_flags}" "${ktvad_engine_cxx_flags}" "${CMAKE_C_FLAGS_${ktvad_flags_type}}"
+                       "${CMAKE_CXX_FLAGS_${ktvad_flags_type}}")
+    if(flags MATCHES "(^| )-flto")
+        message(FATAL_ERROR "-flto in the compiler flags: the engine copies' symbols cannot be renamed in LTO objects")
+    endif()
+endforeach()
 if(WIN32)
     string(APPEND ktvad_engine_flags " -D_WIN32_WINNT=0x0601")
     string(APPEND ktvad_engine_cxx_flags " -D_WIN32_WINNT=0x0601")
