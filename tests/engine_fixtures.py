@@ -10,15 +10,12 @@ of its own: their code rounds differently.
 
   engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR --variant NAME
                      [--fixtures DIR] [--threads N] [--emulator WORD]... [--path-prefix Z:]
-                     [--allow-unmade]
 
 --variant names the engine copy the dump tool runs; exit status 77 when this
 CPU cannot run it. --fixtures defaults to tests/fixtures/engine/VARIANT.
 --threads passes a thread count to the dump tool instead of the library's own.
 --emulator words go before the tool (wine for a Windows build), and
---path-prefix before every path the tool is given. --allow-unmade runs
-recordings that have no fixtures in this set (made after it; the DLL's sets
-are made apart from SHA256SUMS) without comparing them, instead of failing.
+--path-prefix before every path the tool is given.
 """
 
 import argparse
@@ -124,7 +121,6 @@ def main():
     parser.add_argument("--threads", default="")
     parser.add_argument("--emulator", action="append", default=[])
     parser.add_argument("--path-prefix", default="")
-    parser.add_argument("--allow-unmade", action="store_true")
     args = parser.parse_args()
     fixtures_dir = args.fixtures or os.path.join(FIXTURES, args.variant)
 
@@ -159,8 +155,6 @@ def main():
     print(run.stdout.strip(), flush=True)
     failures = [] if run.returncode == 0 else ["dump tool exited with %d" % run.returncode]
     overall = 0.0
-    compared = 0
-    unmade = []
     for name in names:
         probs_out = os.path.join(outputs, name + ".probs")
         json_out = os.path.join(outputs, name + ".json")
@@ -168,17 +162,9 @@ def main():
             failures.append("%s: the dump tool wrote no .probs and .json" % name)
             continue
         fixture = os.path.join(fixtures_dir, name)
-        have = [os.path.exists(fixture + ext) for ext in (".probs", ".json")]
-        if not any(have) and args.allow_unmade:
-            unmade.append(name)
-            continue
-        if not any(have):
+        if not (os.path.exists(fixture + ".probs") and os.path.exists(fixture + ".json")):
             failures.append("%s: no fixture %s.probs and .json" % (name, fixture))
             continue
-        if not all(have):
-            failures.append("%s: fixture %s has only one of .probs and .json" % (name, fixture))
-            continue
-        compared += 1
         want_probs = read_probs(fixture + ".probs")
         worst, failure = compare_probs(name, want_probs, read_probs(probs_out))
         with open(fixture + ".json", "rb") as f:
@@ -192,12 +178,7 @@ def main():
             name, len(want_probs), "-" if worst is None else "%.3g" % worst,
             "differs" if doc_failure else "same"), flush=True)
 
-    print("overall max |diff| %.3g (tolerance %g) over %d recordings" % (overall, TOLERANCE, compared))
-    if unmade:
-        print("no fixtures in %s for %s (run, not compared): make this set again" % (
-            fixtures_dir, ", ".join(unmade)))
-    if compared == 0:
-        failures.append("no fixtures in %s" % fixtures_dir)
+    print("overall max |diff| %.3g (tolerance %g) over %d recordings" % (overall, TOLERANCE, len(sums)))
     if failures:
         print("\nFAILED:")
         print("\n".join(failures))
