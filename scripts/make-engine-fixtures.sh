@@ -84,7 +84,7 @@ if [ "$windows" = 1 ]; then
     wineserver -w
 fi
 tarball=$(cut -d' ' -f1 "$root/.deps/whisper.cpp-pinned/.ktvad-stamp")
-tools="$(espeak-ng --version | cut -d' ' -f1-4), $(sox --version | sed 's/^sox: *//'), $(ffmpeg -version | head -1 | cut -d' ' -f1-3)"
+tools="$(espeak-ng --version | cut -d' ' -f1-4), $(sox --version | sed 's/^sox: *//'), $(ffmpeg -version | head -1 | cut -d' ' -f1-3), $(/usr/bin/python3 --version)"
 cat > "$fixtures/README.md" <<EOF
 # Engine fixtures
 

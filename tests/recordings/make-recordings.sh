@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the recordings that the engine fixtures are measured on: 16 kHz mono
-# 16-bit WAVs from espeak-ng, sox and ffmpeg, byte-identical from run to run
-# with the same tools (noise from fixed seeds, no dither). SHA256SUMS beside
+# 16-bit WAVs from espeak-ng, sox and ffmpeg, and one 32-bit float WAV from
+# python3, byte-identical from run to run with the same tools (noise from
+# fixed seeds, no dither). SHA256SUMS beside
 # this script lists what Debian 12's tools make.
 #
 #   make-recordings.sh OUTDIR [JFK_WAV]
@@ -124,3 +125,26 @@ cp "$jfk" "$out/jfk.wav"
 ffmpeg -nostdin -loglevel error -y -stream_loop -1 -i "$jfk" -t 300 \
     -map_metadata -1 -fflags +bitexact -ar 16000 -ac 1 -c:a pcm_s16le "$work/jfk-300s.wav"
 mv "$work/jfk-300s.wav" "$out/jfk-300s.wav"
+
+# jfk as a host passes int16 values as floats without scaling them: each
+# sample's integer value in a 32-bit float WAV (format 3), not clipped.
+/usr/bin/python3 - "$jfk" "$work/jfk-unscaled.wav" <<'EOF'
+import array, struct, sys, wave
+with wave.open(sys.argv[1]) as w:
+    assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, 16000)
+    pcm = array.array("h", w.readframes(w.getnframes()))
+if sys.byteorder == "big":
+    pcm.byteswap()
+samples = array.array("f", pcm)
+if sys.byteorder == "big":
+    samples.byteswap()
+data = samples.tobytes()
+fmt = struct.pack("<HHIIHHH", 3, 1, 16000, 16000 * 4, 4, 32, 0)
+fact = struct.pack("<I", len(samples))
+with open(sys.argv[2], "wb") as f:
+    f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(fact) + 8 + len(data)) + b"WAVE")
+    f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
+    f.write(b"fact" + struct.pack("<I", len(fact)) + fact)
+    f.write(b"data" + struct.pack("<I", len(data)) + data)
+EOF
+mv "$work/jfk-unscaled.wav" "$out/jfk-unscaled.wav"
