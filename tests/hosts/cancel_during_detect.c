@@ -11,6 +11,7 @@
 #include "host_support.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { copies = 10, time_limit_s = 1200 };
+enum { copies = 30, time_limit_s = 1200 };
 
 struct detection {
     const float * pcm;
@@ -26,6 +27,7 @@ struct detection {
     int disable_cancel; /* the thread's own state during the call */
     atomic_int started;
     atomic_int returned;
+    atomic_int cancel_sent; /* main has called pthread_cancel */
     char * document;
     int state_after_call;   /* PTHREAD_CANCEL_ENABLE or _DISABLE */
     int reached_after_test; /* 1 if the thread ran past pthread_testcancel */
@@ -40,6 +42,12 @@ static void * detect(void * arg) {
     atomic_store(&d->started, 1);
     d->document = ktvad_segments_pcm(d->pcm, d->n_samples);
     atomic_store(&d->returned, 1);
+    /* However quickly the call returned, the cancel is pending before the
+     * test below; neither the atomic load nor sched_yield is a cancellation
+     * point. */
+    while (!atomic_load(&d->cancel_sent)) {
+        sched_yield();
+    }
     /* Reads the state without changing it. */
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &d->state_after_call);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
@@ -83,6 +91,7 @@ int main(int argc, char ** argv) {
         sleep_ms(10 + 13 * round);
         const int running = !atomic_load(&d.returned);
         pthread_cancel(thread);
+        atomic_store(&d.cancel_sent, 1);
         void * result = NULL;
         pthread_join(thread, &result);
         while_detecting += running;
