@@ -47,6 +47,14 @@ def write_wav(path, channels=1, rate=16000, frames=1600):
         w.writeframes(b"\0\0" * channels * frames)
 
 
+
+def load_module_file(name, path):
+    """Imports the Python file at path as a fresh module called name."""
+    module_spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    return module
+
 class BindingTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -292,9 +300,7 @@ class LookupTest(unittest.TestCase):
             os.makedirs(folder)
         with open(ktvad.__file__, "rb") as src, open(os.path.join(self.package, "__init__.py"), "wb") as dst:
             dst.write(src.read())
-        spec = importlib.util.spec_from_file_location("ktvad_copy", os.path.join(self.package, "__init__.py"))
-        self.module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(self.module)
+        self.module = load_module_file("ktvad_copy", os.path.join(self.package, "__init__.py"))
         self.library_name = self.module._NAMES[0]
 
     def touch(self, folder, name):
@@ -347,9 +353,7 @@ class LookupTest(unittest.TestCase):
             dst.write(src.read())
         library = self.touch(folder, self.library_name)
         model = self.touch(folder, "ggml-silero-v5.bin")
-        spec = importlib.util.spec_from_file_location("ktvad_single", os.path.join(folder, "ktvad.py"))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module = load_module_file("ktvad_single", os.path.join(folder, "ktvad.py"))
         self.assertEqual(module.find_library(), library)
         self.assertEqual(module.model_path(), model)
 
