@@ -144,7 +144,9 @@ TEST_F(ModelFile, ASwapDuringLoadsNeverReachesTheEngine) {
         });
         int loaded = 0;
         int refused = 0;
-        for (int i = 0; i < 150; ++i) {
+        // At least 150 loads, and on until both kinds were seen: on a busy
+        // machine the swapper can sit preempted through many quick loads.
+        for (int i = 0; i < 150 || ((loaded == 0 || refused == 0) && i < 20000); ++i) {
             if (ktvad_load(target.c_str()) == 0) {
                 ++loaded;
             } else {
