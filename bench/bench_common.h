@@ -3,10 +3,8 @@
 #ifndef KTVAD_BENCH_COMMON_H
 #define KTVAD_BENCH_COMMON_H
 
-#include "engine.h"
-#include "engine_copies.h"
+#include "engine/engine.h"
 #include "ktvad_internal.h"
-#include "whisper.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -73,12 +71,9 @@ inline bool pick_copy(int * argc, char ** argv, const char * program) {
 
 // Prints the copies of this build that this CPU runs, one a line.
 inline void print_copies() {
-#define KTVAD_BENCH_COPY_NAME(prefix, name) name,
-    const char * const names[] = {KTVAD_ENGINE_COPIES(KTVAD_BENCH_COPY_NAME)};
-#undef KTVAD_BENCH_COPY_NAME
-    for (const char * name : names) {
-        if (ktvad::engine_table_for(name) != nullptr) {
-            puts(name);
+    for (int i = 0; i < ktvad::engine_copy_count(); ++i) {
+        if (ktvad::engine_table_for(ktvad::engine_copy_name(i)) != nullptr) {
+            puts(ktvad::engine_copy_name(i));
         }
     }
 }

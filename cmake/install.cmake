@@ -2,11 +2,11 @@
 # (find_package(ktvad) -> ktvad::ktvad), a pkg-config file, the command-line
 # host and the VAD model with its licence. Nothing else: the internal static
 # library, other tools and tests stay in the build tree, and the engine's
-# sub-builds (cmake/engine.cmake) install nothing.
+# sub-builds (engine/engine.cmake) install nothing.
 # An engine built for this machine's CPU alone is never installed.
 if(KTVAD_ENGINE_NATIVE)
     install(CODE "message(FATAL_ERROR \"KTVAD_ENGINE_NATIVE=ON: the engine uses -march=native; this build is not for installing\")")
-elseif(KTVAD_ENGINE_ONE_COPY AND NOT KTVAD_ENGINE_VARIANTS STREQUAL "baseline")
+elseif(KTVAD_ENGINE_ONE_COPY AND NOT KTVAD_ENGINE_VARIANTS STREQUAL KTVAD_ENGINE_OLDEST)
     install(CODE "message(FATAL_ERROR \"KTVAD_ENGINE_ONLY: only the ${KTVAD_ENGINE_VARIANTS} engine copy is built; this build is not for installing\")")
 endif()
 

@@ -8,7 +8,7 @@
 #     rtf          raw engine per engine copy and thread count; OpenMP beside
 #     overhead     ktvad_segments_file and _pcm against the raw engine
 #     phases io rss  the file call taken apart, WAV reading, peak memory
-#     callgrind    instruction counts of one call (x86-64-v3: valgrind has no AVX-512)
+#     callgrind    instruction counts of one call (newest copy without AVX-512: valgrind has none)
 #     contention   threads while another process keeps a core busy
 #     opt          -O3 against -O2, alternating
 #     peer         the ONNX Runtime peer
@@ -201,15 +201,16 @@ do_rss() {
 
 # Raw callgrind output stays in the build tree.
 do_callgrind() {
-    local bench w which out="$records/callgrind-out"
+    local bench w which copy out="$records/callgrind-out"
     bench=$(plain ktvad_bench)
+    copy=$(awk '$3 != "avx512" {c = $1} END {print c}' "$root/build/engine-copies/copies.txt")
     mkdir -p "$out"
     begin callgrind
     for w in "$jfk" "$w5"; do
         for which in file raw; do
             valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/$which.$(basename "$w" .wav).out" \
-                "$bench" --variant x86-64-v3 once "$model" "$w" "$which" --threads 1 >/dev/null 2>&1
-            echo "input=$(basename "$w") case=$which variant=x86-64-v3 instructions=$(grep -m1 '^totals:' \
+                "$bench" --variant "$copy" once "$model" "$w" "$which" --threads 1 >/dev/null 2>&1
+            echo "input=$(basename "$w") case=$which variant=$copy instructions=$(grep -m1 '^totals:' \
                 "$out/$which.$(basename "$w" .wav).out" | awk '{print $2}')" >>"$records/callgrind.txt"
         done
     done

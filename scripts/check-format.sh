@@ -11,7 +11,7 @@ if [ -z "$format" ] || ! "$format" --version | grep -q 'version 14\.'; then
     echo "check-format: clang-format 14 not found (scripts/setup.sh installs it)" >&2
     exit 1
 fi
-mapfile -t files < <(find include src tests bench tools -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) | sort)
+mapfile -t files < <(find include src engine tests bench tools -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) | sort)
 if [ "${1:-}" = --fix ]; then
     "$format" -i "${files[@]}"
 else

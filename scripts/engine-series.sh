@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes the engine workbench's commits (scripts/engine-workbench.sh) back to
-# patches/: one file per commit after "pinned", NNNN-<subject>.patch, holding
+# engine/patches/: one file per commit after "pinned", NNNN-<subject>.patch, holding
 # the commit message, a blank line and the diff. The old series is replaced.
 #
 #   scripts/engine-series.sh [DIR]     default .deps/engine-workbench
@@ -26,6 +26,6 @@ for commit in $(git -C "$dir" rev-list --reverse pinned..HEAD); do
         git -C "$dir" -c diff.noprefix=false diff --no-color --no-ext-diff --no-renames "$commit^" "$commit"
     } >"$out/$file"
 done
-rm -f "$root"/patches/*.patch
-cp "$out"/*.patch "$root/patches/"
-echo "engine-series: wrote $n patches to patches/"
+rm -f "$root"/engine/patches/*.patch
+cp "$out"/*.patch "$root/engine/patches/"
+echo "engine-series: wrote $n patches to engine/patches/"

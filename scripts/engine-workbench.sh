@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The patched engine as a git repository, to read and change as code: the
 # pinned whisper.cpp tree is the first commit (tagged "pinned"), and each file
-# in patches/ becomes one commit on top of it, with the patch's header as the
+# in engine/patches/ becomes one commit on top of it, with the patch's header as the
 # commit message. Change it with ordinary commits (amend, rebase -i, fixup),
-# then scripts/engine-series.sh writes the commits back to patches/.
+# then scripts/engine-series.sh writes the commits back to engine/patches/.
 #
 #   scripts/engine-workbench.sh [DIR]           default .deps/engine-workbench
 #   scripts/engine-workbench.sh --check [DIR]   clang-format and the duplicate
@@ -45,7 +45,7 @@ git_in tag pinned
 
 message=$(mktemp)
 trap 'rm -f "$message"' EXIT
-for p in "$root"/patches/*.patch; do
+for p in "$root"/engine/patches/*.patch; do
     patch -s -p1 --no-backup-if-mismatch -d "$dir" <"$p"
     # The header is everything before the first diff line.
     awk '/^(diff |--- |Index: )/ { exit } { print }' "$p" >"$message"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the engine fixtures: the current sources built against the pinned
 # whisper.cpp without any of our patches, run on every recording of
-# tests/recordings/make-recordings.sh with each copy of the engine. Writes
+# tests/recordings/make-recordings.sh with each copy of the engine (the
+# build's engine-copies/copies.txt, made from engine/engine.cmake). Writes
 # NAME.probs and NAME.json into tests/fixtures/engine/VARIANT/ and the
 # recordings' SHA256SUMS.
 # Run it again whenever the documents change on purpose; commit the result.
@@ -65,7 +66,7 @@ fi
 
 rm -rf "$fixtures"
 threads=
-for variant in baseline x86-64-v3 x86-64-v4; do
+for variant in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
     mkdir -p "$fixtures/$variant"
     wavs=()
     for wav in "$recordings"/*.wav; do
@@ -90,7 +91,7 @@ cat > "$fixtures/README.md" <<EOF
 
 What the unpatched engine gives for each recording that
 tests/recordings/make-recordings.sh makes, one folder per copy of the engine
-(baseline: plain x86-64; x86-64-v3: AVX2, FMA, F16C): NAME.probs holds the speech
+(the list in engine/engine.cmake): NAME.probs holds the speech
 probability of every 512-sample window (one per line, %.9g), NAME.json the
 library's document, byte for byte. The engine_fixtures_VARIANT tests compare
 each copy of a build with them: the same number of windows, each probability within 1e-4, the same

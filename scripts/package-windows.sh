@@ -11,8 +11,8 @@ bash "$root/scripts/setup.sh" --windows
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_NATIVE=OFF -DKTVAD_ENGINE_ONLY= \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ktvad ktvad_internal
-# AVX only inside the x86-64-v3 and -v4 copies, AVX-512 only in -v4; checked
-# before the symbols are stripped.
+# Each copy's instructions within its CPU features, none in initialisers;
+# checked before the symbols are stripped.
 ctest --test-dir "$build" -R '^engine_isa$' --output-on-failure
 
 version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

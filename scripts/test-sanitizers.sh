@@ -72,8 +72,9 @@ done
 # --- valgrind ----------------------------------------------------------------------
 # The plain build, as scripts/build.sh made it (configured here only when
 # missing): valgrind's CPU has AVX2 without AVX-512, so the library picks the
-# x86-64-v3 copy under it, and the baseline copy is run by name. A one-copy
-# tree of this CPU's pick would hold x86-64-v4, which valgrind cannot run.
+# newest copy without AVX-512 under it, and the older ones are run by name. A
+# one-copy tree of this CPU's pick could hold an AVX-512 copy, which valgrind
+# cannot run.
 step "valgrind build"
 [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j"$jobs" --target ktvad_api_tests ktvad_engine_variant_host >/dev/null

@@ -31,9 +31,9 @@ memcheck() {
 start=$(date +%s)
 memcheck "$build/tests/ktvad_api_tests" --gtest_filter="$filter" --gtest_brief=1
 # The API tests ran on the copy of the engine picked for valgrind's CPU (it
-# reports AVX2 without AVX-512: x86-64-v3); the jfk sample on each copy that
-# valgrind can run (77: the CPU cannot run it).
-for copy in baseline x86-64-v3; do
+# reports AVX2 without AVX-512); the jfk sample on each copy valgrind can run,
+# every one without AVX-512 (77: the CPU cannot run it).
+for copy in $(awk '$3 != "avx512" {print $1}' "$build/engine-copies/copies.txt"); do
     memcheck "$build/tests/ktvad_engine_variant_host" run "$copy" || [ $? -eq 77 ]
 done
 echo "valgrind: clean ($(( $(date +%s) - start )) s)"

@@ -171,19 +171,6 @@ const size_t k_wav_message_capacity = 512;
 // message is formatted into message[k_wav_message_capacity].
 bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples, char * message);
 
-// ---- engine copies (engine_dispatch.cpp) -----------------------------------
-// The engine is in the library once per copy, each for an instruction set
-// (cmake/engine.cmake). The first engine call of the process picks the
-// newest copy the CPU runs, from CPUID and XGETBV (engine_cpu.h), and the
-// process keeps it.
-
-// Name of the copy in use; picks it if nothing has yet.
-const char * engine_variant_name(void);
-
-// Picks the named copy before the first engine call. False if the name is
-// unknown, the CPU cannot run that copy, or another copy is already in use.
-bool engine_select_variant(const char * name);
-
 }   // namespace ktvad
 
 #endif

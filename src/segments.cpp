@@ -2,7 +2,7 @@
 #include "ktvad.h"
 #include "ktvad_internal.h"
 
-#include "whisper.h"
+#include "engine/engine.h"
 
 #include <math.h>
 

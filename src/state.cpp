@@ -3,7 +3,7 @@
 #include "ktvad.h"
 #include "ktvad_internal.h"
 
-#include "whisper.h"
+#include "engine/engine.h"
 
 #include <pthread.h>
 #include <stdarg.h>

@@ -3,7 +3,7 @@
 //
 //   ktvad_engine_dump [--variant NAME] [--threads N] MODEL OUT_DIR WAV...
 //
-// --variant runs the named copy of the engine ("baseline", "x86-64-v3")
+// --variant runs the named copy of the engine (engine-copies/copies.txt)
 // instead of the one picked for this CPU; exit status 77 if the CPU cannot
 // run it. --threads replaces the library's thread count (from the processor
 // count) with N for this run.
@@ -15,7 +15,7 @@
 #include "ktvad.h"
 #include "ktvad_internal.h"
 
-#include "whisper.h"
+#include "engine/engine.h"
 
 #include <stdio.h>
 #include <stdlib.h>

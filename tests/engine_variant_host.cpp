@@ -9,8 +9,9 @@
 // KTVAD_TEST_MODEL and KTVAD_TEST_JFK_WAV name the model and the sample.
 // Exit 0 when everything matches, 1 on a mismatch, 2 on bad usage.
 #include "ktvad.h"
-#include "ktvad_internal.h"
 #include "test_support.h"
+
+#include "engine/engine.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -20,8 +21,6 @@
 using namespace ktvad;
 
 namespace {
-
-const char * const k_copies[] = {"baseline", "x86-64-v3", "x86-64-v4"};
 
 int fail(const std::string & what) {
     fprintf(stderr, "FAIL: %s\n", what.c_str());
@@ -45,9 +44,11 @@ int main(int argc, char ** argv) {
         }
     } else {
         // Copies the CPU cannot run are refused and leave the choice open.
-        for (const char * copy : k_copies) {
-            if (expected == "baseline" && strcmp(copy, "baseline") != 0 && engine_select_variant(copy)) {
-                return fail(std::string("picking ") + copy + " was allowed on a CPU the library gives the baseline");
+        const std::string oldest = engine_copy_name(0);
+        for (int i = 1; expected == oldest && i < engine_copy_count(); ++i) {
+            if (engine_select_variant(engine_copy_name(i))) {
+                return fail(std::string("picking ") + engine_copy_name(i) + " was allowed on a CPU the library gives " +
+                            oldest);
             }
         }
     }
@@ -71,7 +72,8 @@ int main(int argc, char ** argv) {
                       ktvad_test::jfk_document);
     }
     // The copy stays for the life of the process.
-    for (const char * copy : k_copies) {
+    for (int i = 0; i < engine_copy_count(); ++i) {
+        const char * copy = engine_copy_name(i);
         if (in_use != copy && engine_select_variant(copy)) {
             status = fail(std::string("switching to ") + copy + " after use was allowed");
         }

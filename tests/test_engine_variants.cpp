@@ -1,7 +1,7 @@
 // The copies of the engine in one process, called directly: the same
 // probabilities on the jfk sample, to within what FMA and another order of
 // summation change (1.2e-4 seen, after 136 windows of carried LSTM state).
-#include "engine.h"
+#include "engine/engine.h"
 #include "ktvad_internal.h"
 #include "test_support.h"
 
@@ -45,12 +45,22 @@ copy_result detect_with(const engine_table & e, const std::vector<float> & pcm) 
     return r;
 }
 
+// The names of this build's copies, oldest first, skipping the first ones.
+std::vector<const char *> copies_from(int first) {
+    std::vector<const char *> names;
+    for (int i = first; i < engine_copy_count(); ++i) {
+        names.push_back(engine_copy_name(i));
+    }
+    return names;
+}
+
 class EngineCopies : public ::testing::TestWithParam<const char *> {};
 
+// The oldest copy is the baseline the others are held to.
 TEST_P(EngineCopies, GivesTheBaselineProbabilitiesOnJfk) {
-    const engine_table * baseline = engine_table_for("baseline");
+    const engine_table * baseline = engine_table_for(engine_copy_name(0));
     const engine_table * other = engine_table_for(GetParam());
-    ASSERT_NE(baseline, nullptr) << "every x86-64 CPU runs the baseline copy";
+    ASSERT_NE(baseline, nullptr) << "every x86-64 CPU runs the oldest copy";
     if (other == nullptr) {
         GTEST_SKIP() << "this CPU cannot run the " << GetParam() << " copy";
     }
@@ -76,7 +86,9 @@ TEST_P(EngineCopies, GivesTheBaselineProbabilitiesOnJfk) {
     printf("largest probability difference from the baseline copy: %.3g (window %zu)\n", largest, at);
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, EngineCopies, ::testing::Values("x86-64-v3", "x86-64-v4"));
+INSTANTIATE_TEST_SUITE_P(Copies, EngineCopies, ::testing::ValuesIn(copies_from(1)));
+// A one-copy build has nothing to compare.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EngineCopies);
 
 // Int16 values passed as floats (gain 32768) saturate the LSTM state to NaN
 // in many windows; the output layer's ReLU turns that into 0, as ggml's does,
@@ -106,7 +118,7 @@ TEST_P(EngineCopyInput, UnscaledSamplesGiveNumbers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, EngineCopyInput, ::testing::Values("baseline", "x86-64-v3", "x86-64-v4"));
+INSTANTIATE_TEST_SUITE_P(Copies, EngineCopyInput, ::testing::ValuesIn(copies_from(0)));
 
 TEST(EngineCopyNames, UnknownNamesHaveNoTable) {
     for (const char * name : {"", "avx2", "x86-64-v5", "native", "Baseline"}) {

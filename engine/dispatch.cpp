@@ -1,18 +1,19 @@
-// The engine is linked in once per copy (cmake/engine.cmake), each copy
-// built for its own instruction set with its symbols renamed under its own
-// prefix; engine_copies.h lists the copies this build holds. The engine's
-// functions that the rest of the library calls are defined here under their
-// usual names and go through the table of the copy chosen for this process.
+// The engine is linked in once per copy (engine.cmake), each copy built for
+// its own instruction set with its symbols renamed under its own prefix;
+// engine_copies.h, made from the list of copies, names those in this build.
+// The engine's functions that the rest of the library calls are defined here
+// under their usual names and go through the table of the copy chosen for
+// this process.
 #include "engine.h"
+
+#include "cpu.h"
 #include "engine_copies.h"
-#include "engine_cpu.h"
-#include "ktvad_internal.h"
 
 #include <atomic>
 #include <string.h>
 
 // The copies' entry points, by their prefixed names.
-#define KTVAD_DECLARE_COPY(prefix, name)              \
+#define KTVAD_DECLARE_COPY(prefix, name, required)    \
     extern "C" {                                      \
     KTVAD_ENGINE_CALLS(KTVAD_ENGINE_DECLARE_##prefix) \
     }
@@ -21,15 +22,15 @@ KTVAD_ENGINE_COPIES(KTVAD_DECLARE_COPY)
 namespace ktvad {
 namespace {
 
-#define KTVAD_COPY_ROW(prefix, name) {name, KTVAD_ENGINE_CALLS(KTVAD_ENGINE_ENTRY_##prefix)},
+#define KTVAD_COPY_ROW(prefix, name, required) {name, KTVAD_ENGINE_CALLS(KTVAD_ENGINE_ENTRY_##prefix)},
 const engine_table k_copies[] = {KTVAD_ENGINE_COPIES(KTVAD_COPY_ROW)};
-#define KTVAD_COPY_NAME(prefix, name) name,
-const char * const k_copy_names[] = {KTVAD_ENGINE_COPIES(KTVAD_COPY_NAME)};
+#define KTVAD_COPY_REQUIRED(prefix, name, required) required,
+const uint64_t k_required[] = {KTVAD_ENGINE_COPIES(KTVAD_COPY_REQUIRED)};
 const int k_n_copies = (int)(sizeof k_copies / sizeof k_copies[0]);
 const int k_no_copy = -1;
 
 bool cpu_runs(int copy) {
-    return engine_cpu::runs(k_copies[copy].name);
+    return engine_cpu::runs(k_required[copy]);
 }
 
 int copy_named(const char * name) {
@@ -47,10 +48,10 @@ std::atomic<int> g_copy{k_no_copy};
 const engine_table & engine() {
     int copy = g_copy.load(std::memory_order_acquire);
     if (copy == k_no_copy) {
-        int best = engine_cpu::newest_runnable(k_copy_names, k_n_copies);
+        int best = engine_cpu::newest_runnable(k_required, k_n_copies);
         if (best == k_no_copy) {
             // Only in a one-copy build made for another CPU; a build of
-            // every copy holds the baseline, which every CPU runs.
+            // every copy holds the oldest, which every CPU runs.
             best = 0;
         }
         g_copy.compare_exchange_strong(copy, best, std::memory_order_acq_rel);
@@ -60,6 +61,14 @@ const engine_table & engine() {
 }
 
 }   // namespace
+
+int engine_copy_count(void) {
+    return k_n_copies;
+}
+
+const char * engine_copy_name(int i) {
+    return i >= 0 && i < k_n_copies ? k_copies[i].name : nullptr;
+}
 
 const engine_table * engine_table_for(const char * name) {
     const int copy = copy_named(name);

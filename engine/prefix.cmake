@@ -1,4 +1,4 @@
-# cmake -DNM= -DOBJCOPY= -DRANLIB= [-DOBJDUMP=] -DPREFIX= -DOUT_DIR= -DARCHIVES=a;b;... -P engine_prefix.cmake
+# cmake -DNM= -DOBJCOPY= -DRANLIB= [-DOBJDUMP=] -DPREFIX= -DOUT_DIR= -DARCHIVES=a;b;... -P prefix.cmake
 # OBJDUMP only for COFF objects (see below).
 #
 # Copies the archives of one engine build into OUT_DIR with every symbol
@@ -9,7 +9,7 @@
 # keep their names. OUT_DIR/renames.txt is the table that was applied.
 foreach(v NM OBJCOPY PREFIX OUT_DIR ARCHIVES)
     if(NOT DEFINED ${v} OR "${${v}}" STREQUAL "")
-        message(FATAL_ERROR "engine_prefix.cmake: ${v} not set")
+        message(FATAL_ERROR "prefix.cmake: ${v} not set")
     endif()
 endforeach()
 file(MAKE_DIRECTORY "${OUT_DIR}")

@@ -1,5 +1,6 @@
-// The engine's entry points as a table, one per copy of the engine linked
-// into the library (engine_dispatch.cpp). Not installed.
+// The engine as the rest of the library sees it: whisper.cpp's VAD API, and
+// its entry points as a table, one per copy of the engine linked into the
+// library (dispatch.cpp). Not installed.
 #ifndef KTVAD_ENGINE_H
 #define KTVAD_ENGINE_H
 
@@ -33,8 +34,25 @@ struct engine_table {
 #undef KTVAD_ENGINE_MEMBER
 };
 
-// The copy of that name ("baseline", "x86-64-v3", "x86-64-v4"), or null if there is none
-// or this CPU cannot run it. For tests that compare the copies in one process.
+// The engine is in the library once per copy, each for an instruction set
+// (the list in engine.cmake). The first engine call of the process picks the
+// newest copy the CPU runs, from CPUID and XGETBV (cpu.h), and the process
+// keeps it.
+
+// Name of the copy in use; picks it if nothing has yet.
+const char * engine_variant_name(void);
+
+// Picks the named copy before the first engine call. False if the name is
+// unknown, the CPU cannot run that copy, or another copy is already in use.
+bool engine_select_variant(const char * name);
+
+// The copies in this build, oldest first: their count, and the name of
+// copy i (null when out of range).
+int engine_copy_count(void);
+const char * engine_copy_name(int i);
+
+// The copy of that name, or null if there is none or this CPU cannot run
+// it. For tests that compare the copies in one process.
 const engine_table * engine_table_for(const char * name);
 
 }   // namespace ktvad

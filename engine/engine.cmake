@@ -1,45 +1,101 @@
 # The engine (whisper.cpp and ggml's CPU backend) built once per copy from the
-# tree in KTVAD_DEPS_DIR, as static libraries with different instruction sets:
-#   baseline   plain x86-64 (SSE2), runs on every x86-64 CPU
-#   x86-64-v3  AVX, AVX2, FMA, F16C, BMI2 (ggml's "haswell" set), no AVX-512
-#   x86-64-v4  x86-64-v3 and AVX-512 F, CD, VL, DQ, BW (ggml's AVX512 option)
-# Every symbol each copy defines is renamed with a prefix of its own
-# (ktvad_base_, ktvad_v3_, ktvad_v4_), so all sit in one library without
-# clashing, and src/engine_dispatch.cpp picks one copy per process from the CPU.
+# tree in KTVAD_ENGINE_DIR, as static libraries with different instruction
+# sets. Every symbol a copy defines is renamed with the copy's prefix, so all
+# sit in one library without clashing, and dispatch.cpp picks one copy per
+# process from the CPU.
 #
-# Defines ktvad_engine (an interface target: the engine's headers and all the
-# copies), KTVAD_ENGINE_VARIANTS (the copies built) and KTVAD_ENGINE_ONE_COPY.
+# Defines ktvad_engine (a static library: the dispatcher, the engine's
+# headers and every copy), KTVAD_ENGINE_VARIANTS (the copies built),
+# KTVAD_ENGINE_ALL_VARIANTS (the whole list), KTVAD_ENGINE_OLDEST and
+# KTVAD_ENGINE_ONE_COPY.
 include(ExternalProject)
 
+set(ktvad_isa_options SSE42 AVX AVX2 BMI2 FMA F16C AVX_VNNI AVX512 AVX512_VBMI AVX512_VNNI AVX512_BF16
+    AMX_TILE AMX_INT8 AMX_BF16)
+
+# ktvad_engine_copy(NAME PREFIX p [GGML option...] [CPU feature...] [QEMU model])
+#   PREFIX  put before every symbol the copy defines
+#   GGML    ggml's instruction-set options the copy is built with (GGML_<option>)
+#   CPU     the features a CPU must have to run it (cpu.h's names)
+#   QEMU    a qemu-x86_64 CPU model that picks this copy, for the tests
+set(KTVAD_ENGINE_VARIANTS "")
+function(ktvad_engine_copy name)
+    cmake_parse_arguments(PARSE_ARGV 1 copy "" "PREFIX;QEMU" "GGML;CPU")
+    if(copy_UNPARSED_ARGUMENTS OR NOT copy_PREFIX MATCHES "^[a-z0-9_]+_$")
+        message(FATAL_ERROR "engine copy ${name}: ${copy_UNPARSED_ARGUMENTS} (PREFIX ${copy_PREFIX})")
+    endif()
+    foreach(isa IN LISTS copy_GGML)
+        if(NOT isa IN_LIST ktvad_isa_options)
+            message(FATAL_ERROR "engine copy ${name}: no ggml option GGML_${isa}")
+        endif()
+    endforeach()
+    # What the copy's own code may contain, for the instruction checks.
+    set(isa_class none)
+    if("AVX512F" IN_LIST copy_CPU)
+        set(isa_class avx512)
+    elseif("AVX" IN_LIST copy_CPU)
+        set(isa_class avx)
+    endif()
+    set(KTVAD_ENGINE_VARIANTS ${KTVAD_ENGINE_VARIANTS} ${name} PARENT_SCOPE)
+    set(ktvad_engine_prefix_${name} ${copy_PREFIX} PARENT_SCOPE)
+    set(ktvad_engine_isa_${name} ${copy_GGML} PARENT_SCOPE)
+    set(ktvad_engine_cpu_${name} ${copy_CPU} PARENT_SCOPE)
+    set(ktvad_engine_qemu_${name} ${copy_QEMU} PARENT_SCOPE)
+    set(ktvad_engine_class_${name} ${isa_class} PARENT_SCOPE)
+endfunction()
+
+# ---- the copies, oldest first: a process runs the newest its CPU can ---------
+set(ktvad_v3_cpu SSE3 SSSE3 SSE4_1 SSE4_2 POPCNT CX16 MOVBE XSAVE LZCNT BMI1 BMI2 AVX AVX2 FMA F16C)
+ktvad_engine_copy(baseline PREFIX ktvad_base_ QEMU Westmere)
+ktvad_engine_copy(x86-64-v3 PREFIX ktvad_v3_ GGML SSE42 AVX AVX2 BMI2 FMA F16C CPU ${ktvad_v3_cpu} QEMU Haswell)
+ktvad_engine_copy(x86-64-v4 PREFIX ktvad_v4_ GGML SSE42 AVX AVX2 BMI2 FMA F16C AVX512
+    CPU ${ktvad_v3_cpu} AVX512F AVX512CD AVX512VL AVX512DQ AVX512BW)
+# -----------------------------------------------------------------------------
+set(KTVAD_ENGINE_ALL_VARIANTS ${KTVAD_ENGINE_VARIANTS})
+# The oldest copy runs on every x86-64 CPU.
+list(GET KTVAD_ENGINE_ALL_VARIANTS 0 KTVAD_ENGINE_OLDEST)
+
 option(KTVAD_ENGINE_NATIVE
-    "Developer builds only: compile the x86-64-v3 and -v4 engine copies with -march=native (never installed)" OFF)
+    "Developer builds only: compile every engine copy but the oldest with -march=native (never installed)" OFF)
 
 set(KTVAD_ENGINE_ONLY "" CACHE STRING
     "Sanitizer, valgrind and main-job builds only: build just this engine copy (a name, or auto: the one this CPU picks); empty: every copy")
 
 set(KTVAD_ENGINE_SOURCE_DIR "${KTVAD_ENGINE_DIR}")
-# Oldest first: a process picks the last one its CPU runs (src/engine_cpu.h).
-set(KTVAD_ENGINE_VARIANTS baseline x86-64-v3 x86-64-v4)
-set(ktvad_engine_prefix_baseline ktvad_base_)
-set(ktvad_engine_prefix_x86-64-v3 ktvad_v3_)
-set(ktvad_engine_prefix_x86-64-v4 ktvad_v4_)
 
-# engine_copies.h for the copies given: KTVAD_ENGINE_COPIES(X) calls
-# X(prefix, "name") for each, and for each prefix P,
-# KTVAD_ENGINE_DECLARE_P(fn) declares P##fn and KTVAD_ENGINE_ENTRY_P(fn)
-# names it in a table row.
+# Made from the list, for the copies given, into DIR:
+#  engine_copies.h  KTVAD_ENGINE_COPIES(X) calls X(prefix, "name", features
+#                   required) for each, and for each prefix P,
+#                   KTVAD_ENGINE_DECLARE_P(fn) declares P##fn and
+#                   KTVAD_ENGINE_ENTRY_P(fn) names it in a table row;
+#  copies.txt       one line per copy for scripts: name prefix isa-class qemu-model
 function(ktvad_write_engine_copies dir)
     set(list "")
     set(per_copy "")
+    set(lines "")
     foreach(variant IN LISTS ARGN)
         set(prefix ${ktvad_engine_prefix_${variant}})
-        string(APPEND list " \\\n    X(${prefix}, \"${variant}\")")
+        set(required "")
+        foreach(feature IN LISTS ktvad_engine_cpu_${variant})
+            list(APPEND required "ktvad::engine_cpu::${feature}")
+        endforeach()
+        list(JOIN required " | " required)
+        if(required STREQUAL "")
+            set(required 0)
+        endif()
+        string(APPEND list " \\\n    X(${prefix}, \"${variant}\", ${required})")
         string(APPEND per_copy "#define KTVAD_ENGINE_DECLARE_${prefix}(fn) decltype(::fn) ${prefix}##fn;\n")
         string(APPEND per_copy "#define KTVAD_ENGINE_ENTRY_${prefix}(fn) ${prefix}##fn,\n")
+        set(qemu "${ktvad_engine_qemu_${variant}}")
+        if(qemu STREQUAL "")
+            set(qemu -)
+        endif()
+        string(APPEND lines "${variant} ${prefix} ${ktvad_engine_class_${variant}} ${qemu}\n")
     endforeach()
     file(CONFIGURE OUTPUT "${dir}/engine_copies.h" CONTENT
-        "// Made by cmake/engine.cmake from KTVAD_ENGINE_VARIANTS: the engine copies\n// in this build, oldest first.\n#define KTVAD_ENGINE_COPIES(X)${list}\n${per_copy}"
+        "// Made by engine/engine.cmake from its list: the engine copies in this\n// build, oldest first.\n#define KTVAD_ENGINE_COPIES(X)${list}\n${per_copy}"
         @ONLY)
+    file(CONFIGURE OUTPUT "${dir}/copies.txt" CONTENT "${lines}" @ONLY)
 endfunction()
 
 # A one-copy build keeps the copy named, or the one this CPU picks out of
@@ -52,8 +108,8 @@ if(KTVAD_ENGINE_ONLY STREQUAL "auto")
     endif()
     set(probe "${CMAKE_BINARY_DIR}/CMakeFiles/engine-pick")
     ktvad_write_engine_copies("${probe}" ${KTVAD_ENGINE_VARIANTS})
-    try_run(pick_run pick_compiled "${probe}/build" "${CMAKE_CURRENT_LIST_DIR}/engine_pick.cpp"
-        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${probe};${PROJECT_SOURCE_DIR}/src"
+    try_run(pick_run pick_compiled "${probe}/build" "${CMAKE_CURRENT_LIST_DIR}/pick.cpp"
+        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${probe};${CMAKE_CURRENT_LIST_DIR}"
         COMPILE_OUTPUT_VARIABLE pick_log RUN_OUTPUT_VARIABLE picked)
     if(NOT pick_compiled OR NOT pick_run EQUAL 0 OR NOT picked IN_LIST KTVAD_ENGINE_VARIANTS)
         message(FATAL_ERROR "could not find the engine copy this CPU picks: ${picked}\n${pick_log}")
@@ -70,12 +126,6 @@ elseif(NOT KTVAD_ENGINE_ONLY STREQUAL "")
     set(KTVAD_ENGINE_ONE_COPY ON)
 endif()
 ktvad_write_engine_copies("${CMAKE_BINARY_DIR}/engine-copies" ${KTVAD_ENGINE_VARIANTS})
-
-set(ktvad_isa_options SSE42 AVX AVX2 BMI2 FMA F16C AVX_VNNI AVX512 AVX512_VBMI AVX512_VNNI AVX512_BF16
-    AMX_TILE AMX_INT8 AMX_BF16)
-set(ktvad_engine_isa_baseline)
-set(ktvad_engine_isa_x86-64-v3 SSE42 AVX AVX2 BMI2 FMA F16C)
-set(ktvad_engine_isa_x86-64-v4 ${ktvad_engine_isa_x86-64-v3} AVX512)
 
 # Flags the library's own code gets as well: the caller's, Windows' target
 # version, and a sanitizer.
@@ -143,10 +193,16 @@ else()
     set(ktvad_engine_build_command ${CMAKE_COMMAND} --build <BINARY_DIR> --target whisper)
 endif()
 
-add_library(ktvad_engine INTERFACE)
-target_include_directories(ktvad_engine SYSTEM INTERFACE
+# The rest of the project includes "engine/engine.h" and nothing else of here.
+add_library(ktvad_engine STATIC "${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp")
+set_target_properties(ktvad_engine PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(ktvad_engine SYSTEM PUBLIC
     "${KTVAD_ENGINE_SOURCE_DIR}/include" "${KTVAD_ENGINE_SOURCE_DIR}/ggml/include")
-target_include_directories(ktvad_engine INTERFACE "${CMAKE_BINARY_DIR}/engine-copies")
+target_include_directories(ktvad_engine PUBLIC "${PROJECT_SOURCE_DIR}")
+target_include_directories(ktvad_engine PRIVATE "${CMAKE_BINARY_DIR}/engine-copies")
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(ktvad_engine PRIVATE -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion)
+endif()
 
 set(coff_objdump "")
 if(WIN32)
@@ -161,7 +217,7 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
     set(bin "${CMAKE_BINARY_DIR}/engine-${variant}")
     set(args ${ktvad_engine_common_args})
     set(native OFF)
-    if(KTVAD_ENGINE_NATIVE AND NOT variant STREQUAL "baseline")
+    if(KTVAD_ENGINE_NATIVE AND NOT variant STREQUAL KTVAD_ENGINE_OLDEST)
         set(native ON)
     endif()
     list(APPEND args -DGGML_NATIVE:BOOL=${native})
@@ -199,8 +255,8 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
     add_custom_command(OUTPUT ${outputs} "${prefixed}/renames.txt"
         COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJCOPY=${CMAKE_OBJCOPY} -DRANLIB=${CMAKE_RANLIB} -DOBJDUMP=${coff_objdump}
                 -DPREFIX=${ktvad_engine_prefix_${variant}} -DOUT_DIR=${prefixed} "-DARCHIVES=${archives}"
-                -P "${CMAKE_CURRENT_LIST_DIR}/engine_prefix.cmake"
-        DEPENDS ${archives} "${CMAKE_CURRENT_LIST_DIR}/engine_prefix.cmake" engine-${variant}-build
+                -P "${CMAKE_CURRENT_LIST_DIR}/prefix.cmake"
+        DEPENDS ${archives} "${CMAKE_CURRENT_LIST_DIR}/prefix.cmake" engine-${variant}-build
         COMMENT "Prefixing the ${variant} engine's symbols with ${ktvad_engine_prefix_${variant}}"
         VERBATIM)
     add_custom_target(engine-${variant} DEPENDS ${outputs})
@@ -216,15 +272,15 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
         list(APPEND group ${lib})
     endforeach()
     list(JOIN group "," group)
-    target_link_libraries(ktvad_engine INTERFACE "$<LINK_GROUP:RESCAN,${group}>")
+    target_link_libraries(ktvad_engine PUBLIC "$<LINK_GROUP:RESCAN,${group}>")
 endforeach()
 
 find_package(Threads REQUIRED)
-target_link_libraries(ktvad_engine INTERFACE Threads::Threads)
+target_link_libraries(ktvad_engine PUBLIC Threads::Threads)
 if(KTVAD_ENGINE_OPENMP)
     find_package(OpenMP REQUIRED COMPONENTS C)
-    target_link_libraries(ktvad_engine INTERFACE OpenMP::OpenMP_C)
+    target_link_libraries(ktvad_engine PUBLIC OpenMP::OpenMP_C)
 endif()
 if(UNIX)
-    target_link_libraries(ktvad_engine INTERFACE m)
+    target_link_libraries(ktvad_engine PUBLIC m)
 endif()
