@@ -2,7 +2,7 @@
 # Reliability runs after the Linux suite:
 #   build-asan/  gcc, ASan+UBSan (halt on the first error, leaks checked): the suite
 #   build-tsan/  gcc, TSan: the concurrency stress test
-#   build-fuzz/  clang libFuzzer+ASan+UBSan: wav_decode and the model check, 60 s each
+#   build-fuzz/  clang libFuzzer+ASan+UBSan: wav_decode and the model check, 60 s each, together
 #   build/       memcheck over a subset of the API tests (scripts/test-valgrind.sh)
 # The ASan and TSan trees build only the engine copy this CPU picks
 # (KTVAD_ENGINE_ONLY=auto); each copy runs its tests in the plain build.
@@ -55,17 +55,25 @@ mkdir -p "$fuzz"
 flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src")
 clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_wav_decode.cpp" "$root/src/wav_reader.cpp" "$root/src/file_io.cpp" -o "$fuzz/fuzz_wav_decode"
 clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_model_check.cpp" "$root/src/model_check.cpp" "$root/src/file_io.cpp" -o "$fuzz/fuzz_model_check"
-for target in wav model; do
-    bin=$fuzz/fuzz_wav_decode max_len=4096
-    [ "$target" = model ] && bin=$fuzz/fuzz_model_check max_len=1000000
+# Both targets at once, one core each.
+step "fuzz wav and model for $fuzz_seconds s"
+fuzz_target() {   # NAME BINARY MAX_LEN
+    local target=$1 bin=$2 max_len=$3
     # New finds go to a scratch corpus; the repository's seeds stay as they are.
-    work="$fuzz/corpus-$target"
+    local work="$fuzz/corpus-$target"
     rm -rf "$work" && mkdir -p "$work"
     [ "$target" = model ] && cp "$KTVAD_TEST_MODEL" "$work/real-model.bin"
-    step "fuzz $target for $fuzz_seconds s"
     (cd "$fuzz" && "$bin" -max_total_time="$fuzz_seconds" -max_len="$max_len" -timeout=10 \
         -rss_limit_mb=2048 -print_final_stats=1 "$work" "$root/tests/fuzz/corpus/$target" \
-        >"$fuzz/$target.log" 2>&1) || { status=1; tail -40 "$fuzz/$target.log"; }
+        >"$fuzz/$target.log" 2>&1)
+}
+fuzz_target wav "$fuzz/fuzz_wav_decode" 4096 & wav_fuzzer=$!
+fuzz_target model "$fuzz/fuzz_model_check" 1000000 & model_fuzzer=$!
+for target in wav model; do
+    pid=$wav_fuzzer
+    [ "$target" = model ] && pid=$model_fuzzer
+    wait "$pid" || { status=1; tail -40 "$fuzz/$target.log"; }
+    echo "fuzz $target:"
     grep -E "^stat::number_of_executed_units|^Done" "$fuzz/$target.log" || true
 done
 
