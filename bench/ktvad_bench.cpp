@@ -55,24 +55,14 @@ std::vector<float> decode_file(const char * path) {
     return samples;
 }
 
-// What ktvad_load does with a chosen thread count: the context goes where
-// the exported calls find it, so they run with exactly that count.
+// ktvad_load with a chosen thread count (0: the library's own).
 void install_model(const char * model, int n_threads) {
-    if (ktvad_load(model) != 0) {
+    if (n_threads <= 0) {
+        n_threads = vad_thread_count(logical_processor_count());
+    }
+    if (load_model(model, n_threads) != 0) {
         die(ktvad_last_error());
     }
-    if (n_threads <= 0) {
-        return;
-    }
-    whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = n_threads;
-    params.use_gpu = false;
-    whisper_vad_context * vctx = whisper_vad_init_from_file_with_params(model, params);
-    if (vctx == nullptr) {
-        die("engine refused", model);
-    }
-    model_lock lock;
-    replace_model(lock, vctx);
 }
 
 // The raw engine calls with default parameters; returns the segment count.
@@ -299,12 +289,9 @@ int mode_rtf(int argc, char ** argv) {
     const int threads = atoi(argv[4]);
     const int reps = arg_int(argc, argv, "--reps", 5);
     const std::vector<float> pcm = decode_file(wav);
-    whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = threads;
-    params.use_gpu = false;
-    whisper_vad_context * vctx = whisper_vad_init_from_file_with_params(model, params);
+    whisper_vad_context * vctx = make_vad_context(model, threads);
     if (vctx == nullptr) {
-        die("engine refused", model);
+        die("cannot load", model);
     }
     raw_detect(vctx, pcm.data(), (int)pcm.size());   // warm-up
     std::vector<double> times;
