@@ -32,10 +32,8 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "ktvad_detect_bench: cannot read the samples of %s\n", argv[2]);
         return 1;
     }
-    whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = atoi(argv[3]);
-    params.use_gpu = false;
-    whisper_vad_context * vctx = whisper_vad_init_from_file_with_params(argv[1], params);
+    const int n_threads = atoi(argv[3]);
+    whisper_vad_context * vctx = make_vad_context(argv[1], n_threads);
     if (vctx == nullptr) {
         fprintf(stderr, "ktvad_detect_bench: cannot load %s\n", argv[1]);
         return 1;
@@ -61,7 +59,7 @@ int main(int argc, char ** argv) {
     const double min_s = *std::min_element(times.begin(), times.end());
     const double max_s = *std::max_element(times.begin(), times.end());
     printf("variant=%s threads=%d runs=%zu median_s=%.4f min_s=%.4f max_s=%.4f audio_s=%.1f segments=%d\n",
-           engine_variant_name(), params.n_threads, times.size(), median(times), min_s, max_s, samples.size() / 16000.0,
+           engine_variant_name(), n_threads, times.size(), median(times), min_s, max_s, samples.size() / 16000.0,
            n_segments);
     return 0;
 }

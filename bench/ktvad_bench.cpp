@@ -33,6 +33,27 @@ long peak_rss_kib() {
     return usage.ru_maxrss;   // KiB on Linux
 }
 
+// VmSize and VmRSS of this process now, in KiB (Linux; -1 elsewhere).
+struct vm_kib {
+    long size = -1;
+    long rss = -1;
+};
+
+vm_kib vm_now() {
+    vm_kib v;
+    FILE * f = fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return v;
+    }
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        sscanf(line, "VmSize: %ld kB", &v.size);
+        sscanf(line, "VmRSS: %ld kB", &v.rss);
+    }
+    fclose(f);
+    return v;
+}
+
 [[noreturn]] void die(const char * what, const char * detail = "") {
     fprintf(stderr, "ktvad_bench: %s %s\n", what, detail);
     exit(1);
@@ -55,24 +76,14 @@ std::vector<float> decode_file(const char * path) {
     return samples;
 }
 
-// What ktvad_load does with a chosen thread count: the context goes where
-// the exported calls find it, so they run with exactly that count.
+// ktvad_load with a chosen thread count (0: the library's own).
 void install_model(const char * model, int n_threads) {
-    if (ktvad_load(model) != 0) {
+    if (n_threads <= 0) {
+        n_threads = vad_thread_count(logical_processor_count());
+    }
+    if (load_model(model, n_threads) != 0) {
         die(ktvad_last_error());
     }
-    if (n_threads <= 0) {
-        return;
-    }
-    whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = n_threads;
-    params.use_gpu = false;
-    whisper_vad_context * vctx = whisper_vad_init_from_file_with_params(model, params);
-    if (vctx == nullptr) {
-        die("engine refused", model);
-    }
-    model_lock lock;
-    replace_model(lock, vctx);
 }
 
 // The raw engine calls with default parameters; returns the segment count.
@@ -276,17 +287,28 @@ int mode_phases(int argc, char ** argv) {
 }
 
 // rss MODEL WAV load|file [--threads N]: peak resident set of a fresh process after
-// loading only, or after one ktvad_segments_file call.
+// loading only, or after one ktvad_segments_file call; and the address space
+// (VmSize) and resident memory (VmRSS) that the load and the call added.
 int mode_rss(int argc, char ** argv) {
     const char * model = argv[2];
     const char * wav = argv[3];
     const std::string which = argv[4];
-    install_model(model, arg_int(argc, argv, "--threads", 0));
+    int threads = arg_int(argc, argv, "--threads", 0);
+    if (threads <= 0) {
+        threads = vad_thread_count(logical_processor_count());
+    }
+    const vm_kib before = vm_now();
+    install_model(model, threads);
     const long after_load = peak_rss_kib();
+    const vm_kib loaded = vm_now();
     if (which == "file") {
         check_document(ktvad_segments_file(wav));
     }
-    printf("mode=rss case=%s load_kib=%ld peak_kib=%ld\n", which.c_str(), after_load, peak_rss_kib());
+    const vm_kib after = vm_now();
+    printf("mode=rss case=%s threads=%d load_kib=%ld peak_kib=%ld load_vmsize_kib=%ld load_vmrss_kib=%ld "
+           "vmsize_kib=%ld vmrss_kib=%ld\n",
+           which.c_str(), threads, after_load, peak_rss_kib(), loaded.size - before.size, loaded.rss - before.rss,
+           after.size - before.size, after.rss - before.rss);
     ktvad_unload();
     return 0;
 }
@@ -299,12 +321,9 @@ int mode_rtf(int argc, char ** argv) {
     const int threads = atoi(argv[4]);
     const int reps = arg_int(argc, argv, "--reps", 5);
     const std::vector<float> pcm = decode_file(wav);
-    whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = threads;
-    params.use_gpu = false;
-    whisper_vad_context * vctx = whisper_vad_init_from_file_with_params(model, params);
+    whisper_vad_context * vctx = make_vad_context(model, threads);
     if (vctx == nullptr) {
-        die("engine refused", model);
+        die("cannot load", model);
     }
     raw_detect(vctx, pcm.data(), (int)pcm.size());   // warm-up
     std::vector<double> times;

@@ -26,7 +26,7 @@
 # measurement.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-python=/usr/bin/python3
+source "$root/scripts/python.sh"
 records="$root/build/bench"
 inputs="$root/.deps/bench"
 peer_dir="$root/.deps/peer"

@@ -21,8 +21,7 @@ for f in "$lib" "$model"; do
 done
 
 version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-# Debian's build modules are visible only to the system interpreter.
-python=/usr/bin/python3
+source "$root/scripts/python.sh"
 plat=$("$python" "$root/scripts/wheel_tag.py" "$lib")
 
 stage=$(mktemp -d)

@@ -15,6 +15,7 @@
 # tests/fixtures/engine-win64/VARIANT/, from the recordings SHA256SUMS lists.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/python.sh"
 threads_arg=()
 windows=0
 while [ $# -gt 0 ]; do
@@ -85,7 +86,7 @@ if [ "$windows" = 1 ]; then
     wineserver -w
 fi
 tarball=$(cut -d' ' -f1 "$root/.deps/whisper.cpp-pinned/.ktvad-stamp")
-tools="$(espeak-ng --version | cut -d' ' -f1-4), $(sox --version | sed 's/^sox: *//'), $(ffmpeg -version | head -1 | cut -d' ' -f1-3), $(/usr/bin/python3 --version)"
+tools="$(espeak-ng --version | cut -d' ' -f1-4), $(sox --version | sed 's/^sox: *//'), $(ffmpeg -version | head -1 | cut -d' ' -f1-3), $("$python" --version)"
 cat > "$fixtures/README.md" <<EOF
 # Engine fixtures
 

@@ -13,7 +13,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_NATIVE=OF
 cmake --build "$build" -j"$(nproc)" --target ktvad ktvad_internal
 # Each copy's instructions within its CPU features, none in initialisers;
 # checked before the symbols are stripped.
-ctest --test-dir "$build" -R '^engine_isa$' --output-on-failure
+ctest --test-dir "$build" -R '^engine_isa$' --output-on-failure --no-tests=error
 
 version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 name="ktvad-$version-win64"

@@ -9,6 +9,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/python.sh"
 deps="$root/.deps"
 mkdir -p "$deps/dl"
 
@@ -110,8 +111,7 @@ if [ ! -f "$model" ] || [ ! -f "$onnx" ] || [ "$(cat "$model.stamp" 2>/dev/null)
     mv "$deps/unpack/package/weights/silero_vad_16k_op15.onnx" "$onnx"
     mv "$deps/unpack/package/LICENSE" "$deps/models/LICENSE.silero-vad"
     rm -rf "$deps/unpack"
-    # Debian's onnx module is only visible to the system interpreter.
-    /usr/bin/python3 "$converter" "$onnx" "$model"
+    "$python" "$converter" "$onnx" "$model"
     echo "$model_stamp" > "$model.stamp"
 fi
 

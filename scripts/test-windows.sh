@@ -19,4 +19,4 @@ stop_wine() { wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 wine wineboot --init </dev/null >/dev/null 2>&1
 wineserver -w
-ctest --test-dir "$build" --output-on-failure </dev/null
+ctest --test-dir "$build" --output-on-failure --no-tests=error </dev/null

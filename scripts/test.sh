@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/build.sh"
 status=0
-ctest --test-dir "$root/build" --output-on-failure || status=1
+ctest --test-dir "$root/build" --output-on-failure --no-tests=error || status=1
 # Sanitizers, fuzzing, valgrind (KTVAD_SKIP_SANITIZERS=1 skips them).
 if [ "${KTVAD_SKIP_SANITIZERS:-0}" != 1 ]; then
     bash "$root/scripts/test-sanitizers.sh" || status=1

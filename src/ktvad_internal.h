@@ -49,6 +49,17 @@ whisper_vad_context * loaded_model(const model_lock & held);
 // Makes vctx (null: none) the loaded model and frees the one it replaces.
 void replace_model(const model_lock & held, whisper_vad_context * vctx);
 
+// An engine context for the model file at path with n_threads (>= 1) worker
+// threads, made from the bytes that passed the model check below; null when
+// the file is refused or the engine cannot make one. Free it with
+// whisper_vad_free, or hand it to replace_model.
+whisper_vad_context * make_vad_context(const char * path, int n_threads);
+
+// What ktvad_load does, with n_threads worker threads instead of the count
+// from the processors: releases the loaded model, loads the one at path,
+// and sets the last-error text. 0 on success, -1 with no model loaded.
+int load_model(const char * path, int n_threads);
+
 // The last-error text; a buffer that lives as long as the process.
 const char * last_error();
 

@@ -161,6 +161,40 @@ void set_errorf(const char * format, ...) {
     pthread_mutex_unlock(&error_write_mutex);
 }
 
+whisper_vad_context * make_vad_context(const char * path, int n_threads) {
+    // The engine's loader trusts what it reads (a damaged file can abort the
+    // process), so it is handed exactly the bytes that passed the check.
+    uint8_t * bytes = nullptr;
+    size_t size = 0;
+    if (!read_sound_vad_model(path, &bytes, &size)) {
+        return nullptr;
+    }
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = n_threads;
+    params.use_gpu = false;
+    whisper_vad_context * vctx = init_from_bytes(bytes, size, params);
+    free(bytes);
+    return vctx;
+}
+
+int load_model(const char * path, int n_threads) {
+    if (path == nullptr || path[0] == '\0') {
+        set_errorf("%s", "vad_model_path is NULL or empty");
+        return -1;
+    }
+    model_lock lock;
+    // The old model goes first, so two are never held at once.
+    replace_model(lock, nullptr);
+    whisper_vad_context * loaded = make_vad_context(path, n_threads);
+    replace_model(lock, loaded);
+    if (loaded == nullptr) {
+        set_errorf("failed to load VAD model: %s", path);
+        return -1;
+    }
+    set_errorf("%s", "no error");
+    return 0;
+}
+
 int vad_thread_count(int32_t reported_processors) {
     if (reported_processors <= 0) {
         return 4;
@@ -185,34 +219,7 @@ using namespace ktvad;
 
 extern "C" KTVAD_API int ktvad_load(const char * vad_model_path) {
     cancellation_off no_cancel;
-    if (vad_model_path == nullptr || vad_model_path[0] == '\0') {
-        set_errorf("%s", "vad_model_path is NULL or empty");
-        return -1;
-    }
-
-    model_lock lock;
-    replace_model(lock, nullptr);
-
-    // The engine's loader trusts what it reads (a damaged file can abort the
-    // process), so it is handed exactly the bytes that passed the check.
-    whisper_vad_context * loaded = nullptr;
-    uint8_t * bytes = nullptr;
-    size_t size = 0;
-    if (read_sound_vad_model(vad_model_path, &bytes, &size)) {
-        whisper_vad_context_params params = whisper_vad_default_context_params();
-        params.n_threads = vad_thread_count(logical_processor_count());
-        params.use_gpu = false;
-        loaded = init_from_bytes(bytes, size, params);
-        free(bytes);
-    }
-    replace_model(lock, loaded);
-
-    if (loaded == nullptr) {
-        set_errorf("failed to load VAD model: %s", vad_model_path);
-        return -1;
-    }
-    set_errorf("%s", "no error");
-    return 0;
+    return load_model(vad_model_path, vad_thread_count(logical_processor_count()));
 }
 
 extern "C" KTVAD_API void ktvad_unload(void) {

@@ -28,20 +28,6 @@ using namespace ktvad;
 
 namespace {
 
-// Replaces the loaded context with one for the same model at n_threads.
-bool reload_with_threads(const char * model, int n_threads) {
-    whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = n_threads;
-    params.use_gpu = false;
-    whisper_vad_context * engine = whisper_vad_init_from_file_with_params(model, params);
-    if (engine == nullptr) {
-        return false;
-    }
-    model_lock lock;
-    replace_model(lock, engine);
-    return true;
-}
-
 bool write_probs(const char * path, const float * probs, int n_probs) {
     FILE * f = fopen(path, "wb");
     if (f == nullptr) {
@@ -117,12 +103,10 @@ bool dump_one(const char * wav, const std::string & out_dir, int n_threads) {
 
 int main(int argc, char ** argv) {
     int n_threads = vad_thread_count(logical_processor_count());
-    bool own_threads = false;
     const char * variant = nullptr;
     while (argc >= 3 && strncmp(argv[1], "--", 2) == 0) {
         if (strcmp(argv[1], "--threads") == 0) {
             n_threads = atoi(argv[2]);
-            own_threads = true;
         } else if (strcmp(argv[1], "--variant") == 0) {
             variant = argv[2];
         } else {
@@ -142,12 +126,8 @@ int main(int argc, char ** argv) {
     const char * model = argv[1];
     const std::string out_dir = argv[2];
 
-    if (ktvad_load(model) != 0) {
+    if (load_model(model, n_threads) != 0) {
         fprintf(stderr, "%s: %s\n", model, ktvad_last_error());
-        return 1;
-    }
-    if (own_threads && !reload_with_threads(model, n_threads)) {
-        fprintf(stderr, "cannot load %s at %d threads\n", model, n_threads);
         return 1;
     }
     int status = 0;

@@ -1,12 +1,14 @@
 // Damaged model files through ktvad_load, and odd audio through both
 // segmentation calls, as a host sees them. The model check itself is tested
 // byte by byte in test_model_check.cpp; here only what the host gets.
+#include "model_builder.h"
 #include "test_support.h"
 #include "wav_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,28 +26,6 @@ void put_i32_at(bytes_t & b, size_t offset, uint32_t v) {
     }
 }
 
-// Offsets in the real model file: magic, type length, type text, three
-// version fields, 19 hyperparameters, then the first tensor's record
-// (n_dims, name length, type, three dims, the name) and its data.
-struct model_offsets {
-    size_t type_text, versions, hparams, first_tensor, first_dims, first_data;
-};
-
-model_offsets offsets_of(const bytes_t & model) {
-    uint32_t type_length = 0;
-    std::memcpy(&type_length, &model[4], 4);
-    model_offsets o;
-    o.type_text = 8;
-    o.versions = o.type_text + type_length;
-    o.hparams = o.versions + 12;
-    o.first_tensor = o.hparams + 19 * 4;
-    o.first_dims = o.first_tensor + 12;
-    uint32_t name_length = 0;
-    std::memcpy(&name_length, &model[o.first_tensor + 4], 4);
-    o.first_data = o.first_dims + 3 * 4 + name_length;
-    return o;
-}
-
 class DamagedModel : public ::testing::Test {
 protected:
     void TearDown() override { ktvad_unload(); }
@@ -54,8 +34,12 @@ protected:
 TEST_F(DamagedModel, IsRefusedAndLeavesNoModel) {
     const bytes_t model = read_file(model_path());
     ASSERT_GT(model.size(), 100000u);
-    const model_offsets o = offsets_of(model);
+    const model_offsets o = offsets_of(silero_v5());
     ASSERT_EQ(o.first_data, 166u) << "layout of the real model changed";
+    // The offsets are the real file's: its header is the one the builder writes.
+    const bytes_t header = build(silero_v5()).bytes;
+    ASSERT_TRUE(std::equal(header.begin(), header.begin() + (long)o.first_data, model.begin()))
+        << "the real model's header is not silero_v5()'s";
 
     const auto cut = [&](size_t n) { return bytes_t(model.begin(), model.begin() + (long)n); };
     const auto patched = [&](size_t offset, uint32_t v) {

@@ -41,6 +41,10 @@ protected:
     std::vector<float> speech_;
 };
 
+// Its core: each path once, cheap enough for an emulated CPU and memcheck
+// (run_core_tests.sh).
+class LifecycleCore : public Lifecycle {};
+
 TEST_F(Lifecycle, VersionIsConstant) {
     EXPECT_STREQ(ktvad_version(), KTVAD_EXPECTED_VERSION);
     EXPECT_EQ(ktvad_version(), ktvad_version());
@@ -53,7 +57,7 @@ TEST_F(Lifecycle, LastErrorIsOneSharedBuffer) {
     EXPECT_STREQ(before, "vad_model_path is NULL or empty");
 }
 
-TEST_F(Lifecycle, LoadSegmentUnload) {
+TEST_F(LifecycleCore, LoadSegmentUnload) {
     ASSERT_EQ(ktvad_load(model_path().c_str()), 0) << ktvad_last_error();
     EXPECT_STREQ(ktvad_last_error(), "no error");
     EXPECT_EQ(segment(), jfk_document);
@@ -74,7 +78,7 @@ TEST_F(Lifecycle, NullOrEmptyPathChangesNothing) {
     EXPECT_EQ(segment(), error_document(no_model_message));
 }
 
-TEST_F(Lifecycle, FailedLoadReleasesTheModelLoadedBefore) {
+TEST_F(LifecycleCore, FailedLoadReleasesTheModelLoadedBefore) {
     ASSERT_EQ(ktvad_load(model_path().c_str()), 0);
     const std::string missing = model_path() + ".does-not-exist";
     EXPECT_EQ(ktvad_load(missing.c_str()), -1);
@@ -82,7 +86,7 @@ TEST_F(Lifecycle, FailedLoadReleasesTheModelLoadedBefore) {
     EXPECT_EQ(segment(), error_document(no_model_message));
 }
 
-TEST_F(Lifecycle, DamagedModelIsRefusedNotTrusted) {
+TEST_F(LifecycleCore, DamagedModelIsRefusedNotTrusted) {
     // The engine itself would accept this cut file and detect on garbage.
     const std::vector<uint8_t> model = read_file(model_path());
     const temp_file cut("cut-model.bin", std::vector<uint8_t>(model.begin(), model.end() - 100));

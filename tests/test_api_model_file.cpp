@@ -1,5 +1,6 @@
 // What ktvad_load makes of the file behind a model path: only a regular file
 // is read, in one read, and the engine is given exactly the bytes checked.
+#include "model_builder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -50,17 +51,6 @@ protected:
                         ::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
-// Offset of the first data byte of the named tensor in a model image: the
-// name is the last part of the tensor's header.
-size_t tensor_data_offset(const std::vector<uint8_t> & model, const std::string & name) {
-    const auto at = std::search(model.begin(), model.end(), name.begin(), name.end());
-    if (at == model.end()) {
-        ADD_FAILURE() << "no tensor " << name;
-        return 0;
-    }
-    return (size_t)(at - model.begin()) + name.size();
-}
-
 TEST_F(ModelFile, NonFiniteWeightsAreRefused) {
     const std::vector<uint8_t> model = read_file(model_path());
     const struct {
@@ -80,6 +70,7 @@ TEST_F(ModelFile, NonFiniteWeightsAreRefused) {
     for (const auto & c : cases) {
         std::vector<uint8_t> changed = model;
         const size_t at = tensor_data_offset(model, c.tensor);
+        ASSERT_NE(at, SIZE_MAX) << "no tensor " << c.tensor;
         std::copy(c.value.begin(), c.value.end(), changed.begin() + (long)at);
         const std::string p = write("changed" + std::to_string(n++) + ".bin", changed);
         if (c.loads) {

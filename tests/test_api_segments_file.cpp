@@ -43,6 +43,10 @@ protected:
     }
 };
 
+// Its core: each path once, cheap enough for an emulated CPU and memcheck
+// (run_core_tests.sh).
+class SegmentsFileCore : public SegmentsFile {};
+
 TEST_F(SegmentsFile, JfkSampleGivesTheKnownSegments) {
     document d(ktvad_segments_file(jfk_wav_path().c_str()));
     EXPECT_EQ(text_of(d), jfk_document);
@@ -75,7 +79,7 @@ TEST_F(SegmentsFile, SegmentsEndWithinTheAudio) {
     EXPECT_EQ(text_of(from_pcm), expected);
 }
 
-TEST_F(SegmentsFile, SilenceInEitherFormatGivesAnEmptyList) {
+TEST_F(SegmentsFileCore, SilenceInEitherFormatGivesAnEmptyList) {
     temp_file pcm16("silence16.wav", pcm16_wav(std::vector<int16_t>(16000, 0)));
     temp_file float32("silence32.wav", float_wav(std::vector<float>(16000, 0.0f)));
     for (const temp_file * f : {&pcm16, &float32}) {
@@ -85,7 +89,7 @@ TEST_F(SegmentsFile, SilenceInEitherFormatGivesAnEmptyList) {
     }
 }
 
-TEST_F(SegmentsFile, FileAndFormatFaults) {
+TEST_F(SegmentsFileCore, FileAndFormatFaults) {
     temp_file empty("empty.wav");
     bytes_t header = pcm16_wav({});
     header.pop_back();
@@ -136,14 +140,14 @@ TEST_F(SegmentsFile, LongAccentedPathIsCutAtAWholeCharacter) {
     EXPECT_TRUE(split_one);
 }
 
-TEST_F(SegmentsFile, PathThatIsNotUtf8GivesNullButKeepsTheMessage) {
+TEST_F(SegmentsFileCore, PathThatIsNotUtf8GivesNullButKeepsTheMessage) {
     const std::string path = ::testing::TempDir() + "ktvad_caf\xE9_missing.wav";
     document d(ktvad_segments_file(path.c_str()));
     EXPECT_EQ(d, nullptr) << text_of(d);
     EXPECT_EQ(std::string(ktvad_last_error()), "cannot open file: " + path);
 }
 
-TEST_F(SegmentsFile, PathIsCheckedFirstThenTheModel) {
+TEST_F(SegmentsFileCore, PathIsCheckedFirstThenTheModel) {
     for (bool loaded : {true, false}) {
         if (!loaded) {
             ktvad_unload();

@@ -21,6 +21,10 @@ protected:
     static void TearDownTestSuite() { ktvad_unload(); }
 };
 
+// Its core: each path once, cheap enough for an emulated CPU and memcheck
+// (run_core_tests.sh).
+class SegmentsPcmCore : public SegmentsPcm {};
+
 TEST_F(SegmentsPcm, JfkSampleGivesTheKnownSegments) {
     const std::vector<float> speech = read_pcm16_wav_as_floats(jfk_wav_path());
     ASSERT_EQ(speech.size(), 176000u);
@@ -29,7 +33,7 @@ TEST_F(SegmentsPcm, JfkSampleGivesTheKnownSegments) {
     EXPECT_STREQ(ktvad_last_error(), "no error");
 }
 
-TEST_F(SegmentsPcm, SilenceGivesAnEmptyList) {
+TEST_F(SegmentsPcmCore, SilenceGivesAnEmptyList) {
     for (int n : {1, 100, 512, 513, 16000 * 3}) {
         const std::vector<float> silence(n, 0.0f);
         document d(ktvad_segments_pcm(silence.data(), n));
@@ -38,7 +42,7 @@ TEST_F(SegmentsPcm, SilenceGivesAnEmptyList) {
     }
 }
 
-TEST_F(SegmentsPcm, BadArgumentsAreReportedBeforeTheModelTest) {
+TEST_F(SegmentsPcmCore, BadArgumentsAreReportedBeforeTheModelTest) {
     const float one = 0.0f;
     const struct {
         const float * pcm;
@@ -57,7 +61,7 @@ TEST_F(SegmentsPcm, BadArgumentsAreReportedBeforeTheModelTest) {
     ASSERT_EQ(ktvad_load(model_path().c_str()), 0);
 }
 
-TEST_F(SegmentsPcm, NoModelDocumentCarriesTheRawEmDash) {
+TEST_F(SegmentsPcmCore, NoModelDocumentCarriesTheRawEmDash) {
     ktvad_unload();
     const float samples[16] = {};
     document d(ktvad_segments_pcm(samples, 16));

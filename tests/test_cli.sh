@@ -2,6 +2,7 @@
 # ktvad-segments as a user runs it: output lines, error reporting, exit codes,
 # standard input, lost output and interruption.
 # usage: test_cli.sh PATH/TO/ktvad-segments MODEL JFK.wav VERSION
+# KTVAD_PYTHON names the Python interpreter (ctest sets it).
 set -u
 cli=$1 model=$2 jfk=$3 version=$4
 jfk_unix=${jfk#Z:}   # under wine the paths carry the drive letter
@@ -126,7 +127,7 @@ done
 "$cli" --model "$model" --with-path "$odd_dir"/* >"$tmp/out" 2>"$tmp/err"
 status=$?
 # The names as the directory holds them, decoded the same way by Python.
-verdict=$(/usr/bin/python3 -c '
+verdict=$("${KTVAD_PYTHON:?set by ctest}" -c '
 import json, os, sys
 want = sorted(os.path.join(os.fsencode(sys.argv[2]), n).decode("utf-8", "replace")
               for n in os.listdir(os.fsencode(sys.argv[2])))

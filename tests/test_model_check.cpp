@@ -1,5 +1,6 @@
 // Tests for the model file check that runs before the engine's loader.
 #include "ktvad_internal.h"
+#include "model_builder.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,130 +20,6 @@ using namespace ktvad;
 using namespace ktvad_test;
 
 namespace {
-
-// ---- model image builder ---------------------------------------------------
-
-struct tensor_record {
-    int32_t n_dims;
-    std::string name;
-    int32_t type;                         // 0 f32, 1 f16, anything else as written
-    std::vector<int32_t> dims;            // written in full, whatever n_dims says
-    std::optional<int32_t> name_length;   // unset: the name's real length
-    std::optional<int64_t> data_bytes;    // unset: elements of dims times element size
-};
-
-struct model_layout {
-    uint32_t magic = 0x67676d6cu;
-    std::string model_type = "silero-16k";
-    std::optional<int32_t> model_type_length;   // unset: the string's real length
-    int32_t version[3] = {5, 1, 2};
-    // clang-format off
-    std::vector<int32_t> hparams = {
-        512, 64, 4,
-        129, 128, 3, 128, 64, 3, 64, 64, 3, 64, 128, 3,
-        128, 128, 128, 1,
-    };
-    // clang-format on
-    std::vector<tensor_record> tensors;
-    std::vector<uint8_t> trailing;
-};
-
-enum {
-    k_hp_window = 0,
-    k_hp_context = 1,
-    k_hp_layers = 2,
-    k_hp_enc0_in = 3,
-    k_hp_enc3_kernel = 14,
-    k_hp_lstm_hidden = 16,
-    k_hp_final_out = 18
-};
-
-tensor_record record(int32_t n_dims, const std::string & name, int32_t type, std::vector<int32_t> dims) {
-    tensor_record t;
-    t.n_dims = n_dims;
-    t.name = name;
-    t.type = type;
-    t.dims = std::move(dims);
-    return t;
-}
-
-model_layout silero_v5() {
-    model_layout s;
-    const int32_t in[4] = {129, 128, 64, 64};
-    const int32_t out[4] = {128, 64, 64, 128};
-    for (int i = 0; i < 4; ++i) {
-        const std::string base = "_model.encoder." + std::to_string(i) + ".reparam_conv.";
-        s.tensors.push_back(record(3, base + "weight", 1, {3, in[i], out[i]}));
-        s.tensors.push_back(record(1, base + "bias", 0, {out[i]}));
-    }
-    s.tensors.push_back(record(2, "_model.decoder.rnn.weight_ih", 0, {128, 512}));
-    s.tensors.push_back(record(2, "_model.decoder.rnn.weight_hh", 0, {128, 512}));
-    s.tensors.push_back(record(1, "_model.decoder.rnn.bias_ih", 0, {512}));
-    s.tensors.push_back(record(1, "_model.decoder.rnn.bias_hh", 0, {512}));
-    s.tensors.push_back(record(1, "_model.decoder.decoder.2.weight", 1, {128}));
-    s.tensors.push_back(record(0, "_model.decoder.decoder.2.bias", 0, {}));
-    s.tensors.push_back(record(3, "_model.stft.forward_basis_buffer", 1, {256, 1, 258}));
-    return s;
-}
-
-tensor_record & tensor_named(model_layout & s, const std::string & name) {
-    for (tensor_record & t : s.tensors) {
-        if (t.name == name) {
-            return t;
-        }
-    }
-    throw std::runtime_error("no tensor " + name);
-}
-
-// Serialized image plus, for each byte, whether its value may change freely
-// (model type text, version, tensor data) or is checked structure.
-struct model_image {
-    std::vector<uint8_t> bytes;
-    std::vector<bool> free_byte;
-    std::vector<size_t> field_starts;   // every header field, name and data start
-
-    void put(const void * p, size_t n, bool is_free) {
-        field_starts.push_back(bytes.size());
-        const uint8_t * b = static_cast<const uint8_t *>(p);
-        bytes.insert(bytes.end(), b, b + n);
-        free_byte.insert(free_byte.end(), n, is_free);
-    }
-    void put_i32(int64_t v, bool is_free = false) {
-        const uint32_t u = static_cast<uint32_t>(v);
-        const uint8_t le[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-        put(le, 4, is_free);
-    }
-};
-
-model_image build(const model_layout & s) {
-    model_image img;
-    img.put_i32(s.magic);
-    img.put_i32(s.model_type_length.value_or(int32_t(s.model_type.size())));
-    img.put(s.model_type.data(), s.model_type.size(), true);
-    for (int32_t v : s.version) {
-        img.put_i32(v, true);
-    }
-    for (int32_t v : s.hparams) {
-        img.put_i32(v);
-    }
-    for (const tensor_record & t : s.tensors) {
-        img.put_i32(t.n_dims);
-        img.put_i32(t.name_length.value_or(int32_t(t.name.size())));
-        img.put_i32(t.type);
-        int64_t elements = 1;
-        for (int32_t d : t.dims) {
-            img.put_i32(d);
-            elements *= d;
-        }
-        img.put(t.name.data(), t.name.size(), false);
-        const int64_t n = t.data_bytes.value_or(elements * (t.type == 1 ? 2 : 4));
-        img.put(std::vector<uint8_t>(size_t(n), 0).data(), size_t(n), true);
-    }
-    if (!s.trailing.empty()) {
-        img.put(s.trailing.data(), s.trailing.size(), false);
-    }
-    return img;
-}
 
 // Checks a copy sized exactly, so a read past the end shows under ASan.
 bool sound(const uint8_t * p, size_t n) {
@@ -388,14 +264,10 @@ TEST(ModelCheck, NonFiniteWeightsAreRefused) {
                       {0x7F7FFFFF, true},  {0xFF7FFFFF, true},  {0x00000001, true}};
     for (const tensor_record & t : layout.tensors) {
         const bool f16 = t.type == 1;
-        size_t elements = 1;
-        for (int32_t d : t.dims) {
-            elements *= size_t(d);
-        }
-        const size_t width = f16 ? 2 : 4;
-        const auto name_at = std::search(img.bytes.begin(), img.bytes.end(), t.name.begin(), t.name.end());
-        ASSERT_NE(name_at, img.bytes.end()) << t.name;
-        const size_t data = size_t(name_at - img.bytes.begin()) + t.name.size();
+        const size_t elements = size_t(t.elements());
+        const size_t width = size_t(t.element_size());
+        const size_t data = tensor_data_offset(img.bytes, t.name);
+        ASSERT_NE(data, SIZE_MAX) << t.name;
         for (size_t at : {data, data + (elements - 1) * width}) {
             const auto & values = f16 ? f16_values : f32_values;
             for (const auto & v : values) {

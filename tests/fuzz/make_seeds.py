@@ -56,6 +56,8 @@ def wav_seeds():
     }
 
 
+# The model format as tests/model_builder.h describes it for the C++ tests;
+# a change to the format changes both.
 def model_header(magic=0x67676D6C, type_text=b"silero-16k", type_length=None):
     hparams = [512, 64, 4, 129, 128, 3, 128, 64, 3, 64, 64, 3, 64, 128, 3, 128, 128, 128, 1]
     length = len(type_text) if type_length is None else type_length

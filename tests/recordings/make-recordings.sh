@@ -12,6 +12,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+source "$root/scripts/python.sh"
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 OUTDIR [JFK_WAV]" >&2; exit 2; }
 out=$1
 jfk=${2:-$root/.deps/samples/jfk.wav}
@@ -128,7 +129,7 @@ mv "$work/jfk-300s.wav" "$out/jfk-300s.wav"
 
 # jfk as a host passes int16 values as floats without scaling them: each
 # sample's integer value in a 32-bit float WAV (format 3), not clipped.
-/usr/bin/python3 - "$jfk" "$work/jfk-unscaled.wav" <<'EOF'
+"$python" - "$jfk" "$work/jfk-unscaled.wav" <<'EOF'
 import array, struct, sys, wave
 with wave.open(sys.argv[1]) as w:
     assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 2, 16000)
