@@ -23,6 +23,10 @@ set(KTVAD_ENGINE_VARIANTS baseline x86-64-v3 x86-64-v4)
 set(ktvad_engine_prefix_baseline ktvad_base_)
 set(ktvad_engine_prefix_x86-64-v3 ktvad_v3_)
 set(ktvad_engine_prefix_x86-64-v4 ktvad_v4_)
+# Flags for the engine's own host code (the LSTM step), as its ggml-cpu's set.
+set(ktvad_engine_march_baseline "")
+set(ktvad_engine_march_x86-64-v3 -march=x86-64-v3)
+set(ktvad_engine_march_x86-64-v4 -march=x86-64-v4)
 
 # engine_copies.h for the copies given: KTVAD_ENGINE_COPIES(X) calls
 # X(prefix, "name") for each, and for each prefix P,
@@ -164,7 +168,7 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
     if(KTVAD_ENGINE_NATIVE AND NOT variant STREQUAL "baseline")
         set(native ON)
     endif()
-    list(APPEND args -DGGML_NATIVE:BOOL=${native})
+    list(APPEND args -DGGML_NATIVE:BOOL=${native} "-DWHISPER_VAD_HOST_FLAGS:STRING=${ktvad_engine_march_${variant}}")
     foreach(isa IN LISTS ktvad_isa_options)
         set(on OFF)
         if(isa IN_LIST ktvad_engine_isa_${variant})
