@@ -13,14 +13,16 @@ include(ExternalProject)
 set(ktvad_isa_options SSE42 AVX AVX2 BMI2 FMA F16C AVX_VNNI AVX512 AVX512_VBMI AVX512_VNNI AVX512_BF16
     AMX_TILE AMX_INT8 AMX_BF16)
 
-# ktvad_engine_copy(NAME PREFIX p [GGML option...] [CPU feature...] [QEMU model])
+# ktvad_engine_copy(NAME PREFIX p [FLAGS flag...] [GGML option...] [CPU feature...] [QEMU model])
 #   PREFIX  put before every symbol the copy defines
+#   FLAGS   compiler flags for the engine's own host code (the LSTM step), as
+#           its ggml-cpu's instruction set
 #   GGML    ggml's instruction-set options the copy is built with (GGML_<option>)
 #   CPU     the features a CPU must have to run it (cpu.h's names)
 #   QEMU    a qemu-x86_64 CPU model that picks this copy, for the tests
 set(KTVAD_ENGINE_VARIANTS "")
 function(ktvad_engine_copy name)
-    cmake_parse_arguments(PARSE_ARGV 1 copy "" "PREFIX;QEMU" "GGML;CPU")
+    cmake_parse_arguments(PARSE_ARGV 1 copy "" "PREFIX;QEMU" "FLAGS;GGML;CPU")
     if(copy_UNPARSED_ARGUMENTS OR NOT copy_PREFIX MATCHES "^[a-z0-9_]+_$")
         message(FATAL_ERROR "engine copy ${name}: ${copy_UNPARSED_ARGUMENTS} (PREFIX ${copy_PREFIX})")
     endif()
@@ -39,6 +41,8 @@ function(ktvad_engine_copy name)
     set(KTVAD_ENGINE_VARIANTS ${KTVAD_ENGINE_VARIANTS} ${name} PARENT_SCOPE)
     set(ktvad_engine_prefix_${name} ${copy_PREFIX} PARENT_SCOPE)
     set(ktvad_engine_isa_${name} ${copy_GGML} PARENT_SCOPE)
+    list(JOIN copy_FLAGS " " flags)
+    set(ktvad_engine_flags_${name} "${flags}" PARENT_SCOPE)
     set(ktvad_engine_cpu_${name} ${copy_CPU} PARENT_SCOPE)
     set(ktvad_engine_qemu_${name} ${copy_QEMU} PARENT_SCOPE)
     set(ktvad_engine_class_${name} ${isa_class} PARENT_SCOPE)
@@ -47,8 +51,8 @@ endfunction()
 # ---- the copies, oldest first: a process runs the newest its CPU can ---------
 set(ktvad_v3_cpu SSE3 SSSE3 SSE4_1 SSE4_2 POPCNT CX16 MOVBE XSAVE LZCNT BMI1 BMI2 AVX AVX2 FMA F16C)
 ktvad_engine_copy(baseline PREFIX ktvad_base_ QEMU Westmere)
-ktvad_engine_copy(x86-64-v3 PREFIX ktvad_v3_ GGML SSE42 AVX AVX2 BMI2 FMA F16C CPU ${ktvad_v3_cpu} QEMU Haswell)
-ktvad_engine_copy(x86-64-v4 PREFIX ktvad_v4_ GGML SSE42 AVX AVX2 BMI2 FMA F16C AVX512
+ktvad_engine_copy(x86-64-v3 PREFIX ktvad_v3_ FLAGS -march=x86-64-v3 GGML SSE42 AVX AVX2 BMI2 FMA F16C CPU ${ktvad_v3_cpu} QEMU Haswell)
+ktvad_engine_copy(x86-64-v4 PREFIX ktvad_v4_ FLAGS -march=x86-64-v4 GGML SSE42 AVX AVX2 BMI2 FMA F16C AVX512
     CPU ${ktvad_v3_cpu} AVX512F AVX512CD AVX512VL AVX512DQ AVX512BW)
 # -----------------------------------------------------------------------------
 set(KTVAD_ENGINE_ALL_VARIANTS ${KTVAD_ENGINE_VARIANTS})
@@ -220,7 +224,7 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
     if(KTVAD_ENGINE_NATIVE AND NOT variant STREQUAL KTVAD_ENGINE_OLDEST)
         set(native ON)
     endif()
-    list(APPEND args -DGGML_NATIVE:BOOL=${native})
+    list(APPEND args -DGGML_NATIVE:BOOL=${native} "-DWHISPER_VAD_HOST_FLAGS:STRING=${ktvad_engine_flags_${variant}}")
     foreach(isa IN LISTS ktvad_isa_options)
         set(on OFF)
         if(isa IN_LIST ktvad_engine_isa_${variant})
