@@ -6,7 +6,7 @@
 #
 # Defines ktvad_engine (a static library: the dispatcher, the engine's
 # headers and every copy), KTVAD_ENGINE_VARIANTS (the copies built),
-# KTVAD_ENGINE_ALL_VARIANTS (the whole list), KTVAD_ENGINE_OLDEST and
+# KTVAD_ENGINE_OLDEST (the first in the list) and
 # KTVAD_ENGINE_ONE_COPY.
 include(ExternalProject)
 
@@ -55,9 +55,8 @@ ktvad_engine_copy(x86-64-v3 PREFIX ktvad_v3_ FLAGS -march=x86-64-v3 GGML SSE42 A
 ktvad_engine_copy(x86-64-v4 PREFIX ktvad_v4_ FLAGS -march=x86-64-v4 GGML SSE42 AVX AVX2 BMI2 FMA F16C AVX512
     CPU ${ktvad_v3_cpu} AVX512F AVX512CD AVX512VL AVX512DQ AVX512BW)
 # -----------------------------------------------------------------------------
-set(KTVAD_ENGINE_ALL_VARIANTS ${KTVAD_ENGINE_VARIANTS})
 # The oldest copy runs on every x86-64 CPU.
-list(GET KTVAD_ENGINE_ALL_VARIANTS 0 KTVAD_ENGINE_OLDEST)
+list(GET KTVAD_ENGINE_VARIANTS 0 KTVAD_ENGINE_OLDEST)
 
 option(KTVAD_ENGINE_NATIVE
     "Developer builds only: compile every engine copy but the oldest with -march=native (never installed)" OFF)
