@@ -246,8 +246,15 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
         BUILD_ALWAYS ON
         BUILD_BYPRODUCTS ${archives}
         INSTALL_COMMAND ""
-        STEP_TARGETS build
+        STEP_TARGETS configure build
         EXCLUDE_FROM_ALL ON)
+    # whisper.cpp's configure writes a file into its source tree, which all
+    # copies share: one configure at a time.
+    if(ktvad_previous_copy)
+        ExternalProject_Add_StepDependencies(engine-${variant}-build configure
+            engine-${ktvad_previous_copy}-build-configure)
+    endif()
+    set(ktvad_previous_copy ${variant})
 
     set(prefixed "${bin}/prefixed")
     set(outputs)
