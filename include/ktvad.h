@@ -33,10 +33,10 @@
  *   segmentation call leaves the child's lock taken for good: the child's
  *   calls that need it wait forever. Fork only while no other thread is
  *   inside a call; the library holds no workaround for it.
- * - exit() while another thread is inside a call ends the process normally,
- *   without waiting for the call: the engine's process-wide objects that a
- *   detection reads are never destroyed, so a detection that runs on during
- *   the static destructors reads nothing freed.
+ * - exit() while another thread is inside any call ends the process
+ *   normally, without waiting for the call: the engine's process-wide
+ *   objects that a load, an unload or a detection reads are never destroyed,
+ *   so a call that runs on during the static destructors reads nothing freed.
  * - POSIX thread cancellation is held off inside ktvad_load, ktvad_unload and
  *   the segmentation calls, and the caller's cancel state is put back on
  *   return: a pthread_cancel takes effect at the thread's next cancellation
