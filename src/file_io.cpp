@@ -116,33 +116,58 @@ int64_t file_size(FILE * f) {
     return size;
 }
 
-file_read read_whole_file(const char * path, int64_t max_size, void * (*allocate)(size_t), uint8_t ** bytes,
-                          size_t * size) {
+namespace {
+
+// read_whole_file's work on the open file; on failure nothing stays allocated.
+file_read read_open_file(FILE * f, int64_t max_size, file_head_check accept_head, void * (*allocate)(size_t),
+                         uint8_t ** bytes, size_t * size) {
+    const int64_t length = file_size(f);
+    if (length <= 0) {
+        return file_read::cannot_stat;
+    }
+    if (length > max_size || (uint64_t)length > SIZE_MAX) {
+        return file_read::too_large;
+    }
+    // The head is read first, so a file refused by its first bytes costs
+    // neither the memory nor the time of reading it whole.
+    uint8_t head[k_file_head_size];
+    size_t head_size = 0;
+    if (accept_head != nullptr) {
+        head_size = length < (int64_t)sizeof head ? (size_t)length : sizeof head;
+        if (fread(head, 1, head_size, f) != head_size) {
+            return file_read::short_read;
+        }
+        if (!accept_head(head, head_size, length)) {
+            return file_read::head_refused;
+        }
+    }
+    uint8_t * buffer = static_cast<uint8_t *>(allocate((size_t)length));
+    if (buffer == nullptr) {
+        return file_read::no_memory;
+    }
+    memcpy(buffer, head, head_size);
+    const size_t rest = (size_t)length - head_size;
+    if (fread(buffer + head_size, 1, rest, f) != rest) {
+        free(buffer);
+        return file_read::short_read;
+    }
+    *bytes = buffer;
+    *size = (size_t)length;
+    return file_read::ok;
+}
+
+}   // namespace
+
+file_read read_whole_file(const char * path, int64_t max_size, file_head_check accept_head,
+                          void * (*allocate)(size_t), uint8_t ** bytes, size_t * size) {
     *bytes = nullptr;
     *size = 0;
     FILE * f = open_regular_file(path);
     if (f == nullptr) {
         return file_read::cannot_open;
     }
-    const int64_t length = file_size(f);
-    file_read status = file_read::ok;
-    uint8_t * buffer = nullptr;
-    if (length <= 0) {
-        status = file_read::cannot_stat;
-    } else if (length > max_size || (uint64_t)length > SIZE_MAX) {
-        status = file_read::too_large;   // refused before allocating
-    } else if ((buffer = static_cast<uint8_t *>(allocate((size_t)length))) == nullptr) {
-        status = file_read::no_memory;
-    } else if (fread(buffer, 1, (size_t)length, f) != (size_t)length) {
-        status = file_read::short_read;
-        free(buffer);
-        buffer = nullptr;
-    }
+    const file_read status = read_open_file(f, max_size, accept_head, allocate, bytes, size);
     fclose(f);
-    if (status == file_read::ok) {
-        *bytes = buffer;
-        *size = (size_t)length;
-    }
     return status;
 }
 

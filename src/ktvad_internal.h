@@ -157,14 +157,22 @@ FILE * open_regular_file(const char * path);
 // -1 if seeking fails. msvcrt's ftell is 32-bit, so Windows uses the _i64 calls.
 int64_t file_size(FILE * f);
 
-enum class file_read { ok, cannot_open, cannot_stat, too_large, no_memory, short_read };
+enum class file_read { ok, cannot_open, cannot_stat, too_large, no_memory, short_read, head_refused };
 
-// Reads the whole regular file at path with one read into a block from
-// allocate, to be released with free(). cannot_stat: the size is 0 or cannot
-// be found; too_large: above max_size, refused before allocating. On any
+// How many leading bytes read_whole_file shows to its head check.
+const size_t k_file_head_size = 12;
+
+// Tells from a file's first bytes (head_size of them: k_file_head_size, or
+// the whole file when shorter) and its size whether it is worth reading.
+typedef bool (*file_head_check)(const uint8_t * head, size_t head_size, int64_t file_size);
+
+// Reads the whole regular file at path into a block from allocate, to be
+// released with free(). cannot_stat: the size is 0 or cannot be found;
+// too_large: above max_size; head_refused: accept_head (when not null) said
+// no to the file's first bytes. All three are told before allocating. On any
 // failure *bytes is null and nothing stays allocated.
-file_read read_whole_file(const char * path, int64_t max_size, void * (*allocate)(size_t), uint8_t ** bytes,
-                          size_t * size);
+file_read read_whole_file(const char * path, int64_t max_size, file_head_check accept_head,
+                          void * (*allocate)(size_t), uint8_t ** bytes, size_t * size);
 
 // malloc for buffers of megabytes; on Linux asks for transparent huge pages,
 // which fault in far faster. Release with free().
@@ -181,6 +189,10 @@ const size_t k_wav_message_capacity = 512;
 // by the caller. On failure the image is freed, *samples is null, and the
 // message is formatted into message[k_wav_message_capacity].
 bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples, char * message);
+
+// A file_head_check: whether a file of file_size bytes that starts with head
+// can be a WAV file (the RIFF and WAVE marks, and at least the smallest size).
+bool wav_head_is_riff_wave(const uint8_t * head, size_t head_size, int64_t file_size);
 
 }   // namespace ktvad
 

@@ -27,7 +27,7 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
     char message[k_wav_message_capacity];
     uint8_t * image = nullptr;
     size_t image_size = 0;
-    switch (read_whole_file(wav_path, k_max_wav_size, malloc_large, &image, &image_size)) {
+    switch (read_whole_file(wav_path, k_max_wav_size, wav_head_is_riff_wave, malloc_large, &image, &image_size)) {
     case file_read::ok:
         break;
     case file_read::cannot_open:
@@ -43,6 +43,8 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
         return fail_with_message("out of memory reading wav");
     case file_read::short_read:
         return fail_with_message("short read on wav file");
+    case file_read::head_refused:
+        return fail_with_message("not a RIFF/WAVE file");
     }
 
     float * samples = nullptr;

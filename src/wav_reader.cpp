@@ -122,9 +122,11 @@ struct wav_layout {
     uint64_t data_size = 0;
 };
 
-bool is_riff_wave(const uint8_t * bytes, size_t size) {
-    return size >= k_min_file_size && memcmp(bytes + k_riff_id_offset, "RIFF", 4) == 0 &&
-        memcmp(bytes + k_wave_id_offset, "WAVE", 4) == 0;
+// The RIFF and WAVE marks among a file's first bytes, in a file of at least
+// the smallest size.
+bool has_riff_wave_marks(const uint8_t * head, size_t head_size, int64_t file_size) {
+    return file_size >= (int64_t)k_min_file_size && head_size >= k_first_chunk_offset &&
+        memcmp(head + k_riff_id_offset, "RIFF", 4) == 0 && memcmp(head + k_wave_id_offset, "WAVE", 4) == 0;
 }
 
 // Walks the chunks up to the first data chunk. The caller has checked the
@@ -205,9 +207,19 @@ bool check_layout(const wav_layout & layout, size_t size, size_t * n_samples, ch
     return true;
 }
 
+}   // namespace
+
+static_assert(k_file_head_size >= k_first_chunk_offset, "the head check sees both marks");
+
+bool wav_head_is_riff_wave(const uint8_t * head, size_t head_size, int64_t file_size) {
+    return has_riff_wave_marks(head, head_size, file_size);
+}
+
+namespace {
+
 // wav_decode's work; on failure the caller frees the image.
 bool check_and_convert(uint8_t * bytes, size_t size, float ** samples, int * n_samples, char * message) {
-    if (!is_riff_wave(bytes, size)) {
+    if (!has_riff_wave_marks(bytes, size, (int64_t)size)) {
         return fail(message, "not a RIFF/WAVE file");
     }
     const wav_layout layout = walk_chunks(bytes, size);

@@ -182,17 +182,27 @@ TEST_F(SegmentsFile, AFifoIsRefusedWithoutWaitingForAWriter) {
 
 #if defined(__linux__)
 // Sparse files of 2 GiB and of 4 GiB + 46 bytes (which a 32-bit size query
-// would see as 46 bytes) are refused before any allocation: in a child whose
-// address space only has room for what it uses now plus 256 MiB.
-TEST_F(SegmentsFile, FilesOf2GiBOrMoreAreRefusedWithoutReading) {
+// would see as 46 bytes), and one of 2 GiB - 1 byte that is no WAV file, are
+// refused before any allocation: in a child whose address space only has
+// room for what it uses now plus 256 MiB.
+TEST_F(SegmentsFile, LargeFilesAreRefusedWithoutReading) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (long long size : {1LL << 31, (1LL << 32) + 46}) {
+    struct big_file {
+        long long size;
+        const char * message;   // null: "file too large: " and the path
+    };
+    // The last one fits the signed 32-bit size but has no RIFF/WAVE marks
+    // (it is all zeros): refused from its first 12 bytes.
+    for (const big_file & file : {big_file{1LL << 31, nullptr}, big_file{(1LL << 32) + 46, nullptr},
+                                  big_file{(1LL << 31) - 1, "not a RIFF/WAVE file"}}) {
+        const long long size = file.size;
         temp_file big("big.wav");
         const int fd = open(big.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, (off_t)size), 0) << size;
         close(fd);
-        const std::string expected = error_document("file too large: " + big.path());
+        const std::string expected =
+            error_document(file.message != nullptr ? file.message : "file too large: " + big.path());
         EXPECT_EXIT(
             {
                 rlimit limit;
