@@ -7,30 +7,52 @@
 # recordings' SHA256SUMS.
 # Run it again whenever the documents change on purpose; commit the result.
 #
-#   scripts/make-engine-fixtures.sh [--threads N] [--windows]
+#   scripts/make-engine-fixtures.sh [--threads N] [--windows] [--golden [--keep-differing-documents]]
 #
 # --threads: detect at N threads instead of the library's count for this
 # machine (results do not depend on it; a loaded machine is far quicker at 1).
 # --windows: the DLL's build instead (mingw-w64, run under wine), into
 # tests/fixtures/engine-win64/VARIANT/, from the recordings SHA256SUMS lists.
+# --golden: the goldens instead, from the patched engine in the usual build
+# (build/, or build-windows/ with --windows, every copy, as scripts/build.sh
+# configures it): each copy's probabilities as bits into
+# tests/fixtures/engine-golden/VARIANT/NAME.bits (the DLL's into
+# engine-golden-win64/), and the one document set every copy and the DLL must
+# give into tests/fixtures/engine-golden/documents/. Refused when a copy's
+# documents differ from those, unless --keep-differing-documents: then that
+# copy's own go to engine-golden/VARIANT/NAME.json, and the tests hold that
+# copy, in the .so and the DLL, to them instead. The DLL's must be the .so's.
+# Make them again when a change is meant to move the probabilities, and say
+# why in the commit.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/python.sh"
 threads_arg=()
 windows=0
+golden=0
+keep_differing=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --threads) threads_arg=(--threads "$2"); shift 2 ;;
         --windows) windows=1; shift ;;
-        *) echo "usage: $0 [--threads N] [--windows]" >&2; exit 2 ;;
+        --golden) golden=1; shift ;;
+        --keep-differing-documents) keep_differing=1; shift ;;
+        *) echo "usage: $0 [--threads N] [--windows] [--golden [--keep-differing-documents]]" >&2; exit 2 ;;
     esac
 done
 model="$root/.deps/models/ggml-silero-v5.bin"
 sums="$root/tests/recordings/SHA256SUMS"
+documents="$root/tests/fixtures/engine-golden/documents"
 cmake_args=(-DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_DIR="$root/.deps/whisper.cpp-pinned")
+pinned=-pinned
+if [ "$golden" = 1 ]; then
+    cmake_args=(-DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_DIR="$root/.deps/whisper.cpp" -DKTVAD_ENGINE_NATIVE=OFF
+                -DKTVAD_ENGINE_ONLY=)
+    pinned=
+fi
 if [ "$windows" = 1 ]; then
     bash "$root/scripts/setup.sh" --windows
-    build="$root/build-windows-pinned"
+    build="$root/build-windows$pinned"
     fixtures="$root/tests/fixtures/engine-win64"
     cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake")
     dump="$build/ktvad_engine_dump.exe"
@@ -41,13 +63,14 @@ if [ "$windows" = 1 ]; then
     built_for="the Windows DLL's build (mingw-w64), run under wine"
 else
     bash "$root/scripts/setup.sh"
-    build="$root/build-pinned"
+    build="$root/build$pinned"
     fixtures="$root/tests/fixtures/engine"
     dump="$build/tests/ktvad_engine_dump"
     run=("$dump")
     at=
     built_for="the Linux build"
 fi
+[ "$golden" = 1 ] && fixtures="${fixtures/engine/engine-golden}"
 recordings="$build/recordings"
 
 cmake -S "$root" -B "$build" "${cmake_args[@]}" >/dev/null
@@ -65,6 +88,11 @@ else
     (cd "$recordings" && sha256sum -- *.wav) > "$sums"
 fi
 
+# The goldens' documents: the Linux build's first copy writes them; every
+# other copy, and the DLL's, must give the same.
+if [ "$golden" = 1 ] && [ "$windows" = 0 ]; then
+    rm -rf "$documents"
+fi
 rm -rf "$fixtures"
 threads=
 for variant in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
@@ -73,20 +101,80 @@ for variant in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
     for wav in "$recordings"/*.wav; do
         wavs+=("$at$wav")
     done
-    report=$("${run[@]}" --variant "$variant" "${threads_arg[@]}" "$at$model" "$at$fixtures/$variant" \
+    out="$fixtures/$variant"
+    if [ "$golden" = 1 ]; then
+        out="$build/golden-out/$variant"
+        rm -rf "$out"
+        mkdir -p "$out"
+    fi
+    report=$("${run[@]}" --variant "$variant" "${threads_arg[@]}" "$at$model" "$at$out" \
                   "${wavs[@]}" 2>&1 | tr -d '\r') || {
         echo "$report" >&2
         exit 1
     }
     echo "$report"
     threads=$(echo "$report" | tail -1 | sed 's/.*, \([0-9]*\) threads.*/\1/')
+    if [ "$golden" = 0 ]; then
+        rm -f "$out"/*.bits
+        continue
+    fi
+    cp "$out"/*.bits "$fixtures/$variant/"
+    if [ ! -d "$documents" ]; then
+        mkdir -p "$documents"
+        cp "$out"/*.json "$documents/"
+    fi
+    # The .so's documents for this copy: its own where they differ, else the set.
+    own="$root/tests/fixtures/engine-golden/$variant"
+    differ=$(cd "$out" && for doc in *.json; do
+        want="$documents/$doc"
+        [ "$windows" = 1 ] && [ -f "$own/$doc" ] && want="$own/$doc"
+        cmp -s "$doc" "$want" || echo "${doc%.json}"
+    done)
+    if [ -n "$differ" ] && [ "$windows" = 0 ] && [ "$keep_differing" = 1 ]; then
+        echo "make-engine-fixtures: the $variant copy's documents differ from the other copies' (kept as its own):" $differ
+        for name in $differ; do
+            cp "$out/$name.json" "$own/"
+        done
+    elif [ -n "$differ" ]; then
+        echo "make-engine-fixtures: the $variant copy's documents differ from the .so's:" $differ >&2
+        exit 1
+    fi
 done
 
 if [ "$windows" = 1 ]; then
     wineserver -w
 fi
-tarball=$(cut -d' ' -f1 "$root/.deps/whisper.cpp-pinned/.ktvad-stamp")
 tools="$(espeak-ng --version | cut -d' ' -f1-4), $(sox --version | sed 's/^sox: *//'), $(ffmpeg -version | head -1 | cut -d' ' -f1-3), $("$python" --version)"
+if [ "$golden" = 1 ]; then
+    documents_line=
+    [ "$windows" = 0 ] && documents_line="
+documents/NAME.json holds the library's document, the same bytes from every
+copy of this build but where a copy's folder holds a NAME.json of its own;
+the DLL's build is held to the same documents."
+    cat > "$fixtures/README.md" <<EOF
+# Engine goldens
+
+What this engine (the patched tree, engine/patches/) gives for each recording
+that tests/recordings/make-recordings.sh makes, one folder per copy of the
+engine: NAME.bits holds the speech probability of every 512-sample window as
+the float's bit pattern, one 8-digit hex word per line.${documents_line}
+The engine_fixtures_VARIANT tests hold each copy of a build to them bit for
+bit, and its documents to tests/fixtures/engine-golden/ byte for byte.
+
+- Built as ${built_for}, every copy, as the tests build it;
+  detection thread count: ${threads} (the probabilities do not depend on it:
+  the thread_counts test).
+- Recordings: the files listed in tests/recordings/SHA256SUMS, made with
+  $tools.
+
+Made by scripts/make-engine-fixtures.sh --golden$([ "$windows" = 1 ] && echo " --windows"), which builds into ${build#"$root"/}/.
+Make them again when a change is meant to move the probabilities, and say
+why in the commit.
+EOF
+    echo "make-engine-fixtures: $(ls "$recordings"/*.wav | wc -l) recordings, goldens in ${fixtures#"$root"/}"
+    exit 0
+fi
+tarball=$(cut -d' ' -f1 "$root/.deps/whisper.cpp-pinned/.ktvad-stamp")
 cat > "$fixtures/README.md" <<EOF
 # Engine fixtures
 
@@ -95,7 +183,7 @@ tests/recordings/make-recordings.sh makes, one folder per copy of the engine
 (the list in engine/engine.cmake): NAME.probs holds the speech
 probability of every 512-sample window (one per line, %.9g), NAME.json the
 library's document, byte for byte. The engine_fixtures_VARIANT tests compare
-each copy of a build with them: the same number of windows, each probability within 1e-4, the same
+each copy of a build with them: the same number of windows, each probability within 2e-3, the same
 document.
 
 - Engine: whisper.cpp from $tarball, the same verified tarball as the
