@@ -92,6 +92,9 @@ fi
 # other copy, and the DLL's, must give the same.
 if [ "$golden" = 1 ] && [ "$windows" = 0 ]; then
     rm -rf "$documents"
+elif [ "$golden" = 1 ] && [ ! -d "$documents" ]; then
+    echo "make-engine-fixtures: no ${documents#"$root"/}; make the Linux goldens first" >&2
+    exit 1
 fi
 rm -rf "$fixtures"
 threads=
@@ -135,8 +138,12 @@ for variant in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
         for name in $differ; do
             cp "$out/$name.json" "$own/"
         done
+    elif [ -n "$differ" ] && [ "$windows" = 0 ]; then
+        echo "make-engine-fixtures: the $variant copy's documents differ from the other copies':" $differ \
+             "(--keep-differing-documents keeps them as its own)" >&2
+        exit 1
     elif [ -n "$differ" ]; then
-        echo "make-engine-fixtures: the $variant copy's documents differ from the .so's:" $differ >&2
+        echo "make-engine-fixtures: the DLL's $variant copy's documents differ from the .so's:" $differ >&2
         exit 1
     fi
 done
