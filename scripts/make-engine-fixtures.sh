@@ -13,15 +13,14 @@
 # machine (results do not depend on it; a loaded machine is far quicker at 1).
 # --windows: the DLL's build instead (mingw-w64, run under wine), into
 # tests/fixtures/engine-win64/VARIANT/, from the recordings SHA256SUMS lists.
-# --golden: the goldens instead, from the patched engine in the usual build
-# (build/, or build-windows/ with --windows, every copy, as scripts/build.sh
-# configures it): each copy's probabilities as bits into
-# tests/fixtures/engine-golden/VARIANT/NAME.bits (the DLL's into
-# engine-golden-win64/), and the one document set every copy and the DLL must
-# give into tests/fixtures/engine-golden/documents/. Refused when a copy's
-# documents differ from those, unless --keep-differing-documents: then that
-# copy's own go to engine-golden/VARIANT/NAME.json, and the tests hold that
-# copy, in the .so and the DLL, to them instead. The DLL's must be the .so's.
+# --golden: the goldens instead, from the patched engine in build/ (every
+# copy, as scripts/build.sh configures it): each copy's probabilities as bits
+# into tests/fixtures/engine-golden/VARIANT/NAME.bits, and into
+# tests/fixtures/engine-golden/documents/ the one document set that every
+# copy must give; refused where a copy's documents differ from it, unless
+# --keep-differing-documents, which keeps that copy's own as
+# engine-golden/VARIANT/NAME.json. With --windows, writes nothing: the DLL's
+# build must give the same bits and documents, copy for copy.
 # Make them again when a change is meant to move the probabilities, and say
 # why in the commit.
 set -euo pipefail
@@ -70,7 +69,7 @@ else
     at=
     built_for="the Linux build"
 fi
-[ "$golden" = 1 ] && fixtures="${fixtures/engine/engine-golden}"
+[ "$golden" = 1 ] && fixtures="$root/tests/fixtures/engine-golden"
 recordings="$build/recordings"
 
 cmake -S "$root" -B "$build" "${cmake_args[@]}" >/dev/null
@@ -88,28 +87,20 @@ else
     (cd "$recordings" && sha256sum -- *.wav) > "$sums"
 fi
 
-# The goldens' documents: the Linux build's first copy writes them; every
-# other copy, and the DLL's, must give the same.
-if [ "$golden" = 1 ] && [ "$windows" = 0 ]; then
-    rm -rf "$documents"
-elif [ "$golden" = 1 ] && [ ! -d "$documents" ]; then
-    echo "make-engine-fixtures: no ${documents#"$root"/}; make the Linux goldens first" >&2
-    exit 1
+# The goldens' documents: the first copy's, and every other copy must give
+# the same (or, kept, its own). The DLL's build is held to them and the bits.
+if [ "$golden" = 0 ] || [ "$windows" = 0 ]; then
+    rm -rf "$fixtures"
 fi
-rm -rf "$fixtures"
 threads=
 for variant in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
-    mkdir -p "$fixtures/$variant"
     wavs=()
     for wav in "$recordings"/*.wav; do
         wavs+=("$at$wav")
     done
     out="$fixtures/$variant"
-    if [ "$golden" = 1 ]; then
-        out="$build/golden-out/$variant"
-        rm -rf "$out"
-        mkdir -p "$out"
-    fi
+    [ "$golden" = 1 ] && out="$build/golden-out/$variant" && rm -rf "$out"
+    mkdir -p "$out"
     report=$("${run[@]}" --variant "$variant" "${threads_arg[@]}" "$at$model" "$at$out" \
                   "${wavs[@]}" 2>&1 | tr -d '\r') || {
         echo "$report" >&2
@@ -121,17 +112,19 @@ for variant in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
         rm -f "$out"/*.bits
         continue
     fi
-    cp "$out"/*.bits "$fixtures/$variant/"
-    if [ ! -d "$documents" ]; then
-        mkdir -p "$documents"
-        cp "$out"/*.json "$documents/"
+    own="$fixtures/$variant"
+    if [ "$windows" = 0 ]; then
+        mkdir -p "$own"
+        cp "$out"/*.bits "$own/"
+        if [ ! -d "$fixtures/documents" ]; then
+            mkdir -p "$fixtures/documents"
+            cp "$out"/*.json "$fixtures/documents/"
+        fi
     fi
-    # The .so's documents for this copy: its own where they differ, else the set.
-    own="$root/tests/fixtures/engine-golden/$variant"
     differ=$(cd "$out" && for doc in *.json; do
-        want="$documents/$doc"
-        [ "$windows" = 1 ] && [ -f "$own/$doc" ] && want="$own/$doc"
-        cmp -s "$doc" "$want" || echo "${doc%.json}"
+        want="$fixtures/documents/$doc"
+        [ -f "$own/$doc" ] && want="$own/$doc"
+        cmp -s "$doc" "$want" && cmp -s "${doc%.json}.bits" "$own/${doc%.json}.bits" || echo "${doc%.json}"
     done)
     if [ -n "$differ" ] && [ "$windows" = 0 ] && [ "$keep_differing" = 1 ]; then
         echo "make-engine-fixtures: the $variant copy's documents differ from the other copies' (kept as its own):" $differ
@@ -143,7 +136,7 @@ for variant in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
              "(--keep-differing-documents keeps them as its own)" >&2
         exit 1
     elif [ -n "$differ" ]; then
-        echo "make-engine-fixtures: the DLL's $variant copy's documents differ from the .so's:" $differ >&2
+        echo "make-engine-fixtures: the DLL's $variant copy differs from the goldens (bits or document):" $differ >&2
         exit 1
     fi
 done
@@ -152,21 +145,21 @@ if [ "$windows" = 1 ]; then
     wineserver -w
 fi
 tools="$(espeak-ng --version | cut -d' ' -f1-4), $(sox --version | sed 's/^sox: *//'), $(ffmpeg -version | head -1 | cut -d' ' -f1-3), $("$python" --version)"
-if [ "$golden" = 1 ]; then
-    documents_line=
-    [ "$windows" = 0 ] && documents_line="
-documents/NAME.json holds the library's document, the same bytes from every
-copy of this build but where a copy's folder holds a NAME.json of its own;
-the DLL's build is held to the same documents."
+if [ "$golden" = 1 ] && [ "$windows" = 1 ]; then
+    echo "make-engine-fixtures: the DLL's build gives the goldens' bits and documents, every copy"
+    exit 0
+elif [ "$golden" = 1 ]; then
     cat > "$fixtures/README.md" <<EOF
 # Engine goldens
 
 What this engine (the patched tree, engine/patches/) gives for each recording
 that tests/recordings/make-recordings.sh makes, one folder per copy of the
 engine: NAME.bits holds the speech probability of every 512-sample window as
-the float's bit pattern, one 8-digit hex word per line.${documents_line}
-The engine_fixtures_VARIANT tests hold each copy of a build to them bit for
-bit, and its documents to tests/fixtures/engine-golden/ byte for byte.
+the float's bit pattern, one 8-digit hex word per line. documents/NAME.json
+holds the library's document, the same bytes from every copy but where a
+copy's folder holds a NAME.json of its own (its document differs there).
+The engine_fixtures_VARIANT tests hold each copy, of the Linux build and of
+the DLL's, to them: bit for bit, byte for byte.
 
 - Built as ${built_for}, every copy, as the tests build it;
   detection thread count: ${threads} (the probabilities do not depend on it:
@@ -174,9 +167,9 @@ bit, and its documents to tests/fixtures/engine-golden/ byte for byte.
 - Recordings: the files listed in tests/recordings/SHA256SUMS, made with
   $tools.
 
-Made by scripts/make-engine-fixtures.sh --golden$([ "$windows" = 1 ] && echo " --windows"), which builds into ${build#"$root"/}/.
-Make them again when a change is meant to move the probabilities, and say
-why in the commit.
+Made by scripts/make-engine-fixtures.sh --golden, which builds into ${build#"$root"/}/;
+with --windows it checks that the DLL's build gives the same. Make them again
+when a change is meant to move the probabilities, and say why in the commit.
 EOF
     echo "make-engine-fixtures: $(ls "$recordings"/*.wav | wc -l) recordings, goldens in ${fixtures#"$root"/}"
     exit 0

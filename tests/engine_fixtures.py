@@ -8,21 +8,20 @@ dump tool on each with one engine copy and compares:
   Each copy (tests/fixtures/engine/VARIANT/) and the DLL's build of each
   (tests/fixtures/engine-win64/VARIANT/) has fixtures of its own: their code
   rounds differently;
-- with this engine's goldens (--golden): the same probabilities bit for bit
-  (tests/fixtures/engine-golden/VARIANT/, the DLL's in engine-golden-win64/),
-  and the same document bytes as the one document set that every copy of
-  the .so and the DLL is held to (tests/fixtures/engine-golden/documents/),
-  or, where a copy's documents differ from the others', as that copy's own
+- with this engine's goldens, which the .so and the DLL are both held to:
+  the same probabilities bit for bit (tests/fixtures/engine-golden/VARIANT/),
+  and the same document bytes as the one set every copy must give
+  (tests/fixtures/engine-golden/documents/), or, where a copy's document
+  differs from the others', as that copy's own
   (tests/fixtures/engine-golden/VARIANT/NAME.json), which must then differ.
 
   engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR --variant NAME
-                     [--fixtures DIR] [--golden DIR] [--documents GOLDEN] [--threads N]
+                     [--fixtures DIR] [--golden DIR] [--threads N]
                      [--emulator WORD]... [--path-prefix Z:]
 
 --variant names the engine copy the dump tool runs; exit status 77 when this
 CPU cannot run it. --fixtures defaults to tests/fixtures/engine/VARIANT,
---golden to tests/fixtures/engine-golden/VARIANT and --documents to
-tests/fixtures/engine-golden (the .so's goldens, for the DLL too).
+--golden to tests/fixtures/engine-golden.
 --threads passes a thread count to the dump tool instead of the library's own.
 --emulator words go before the tool (wine for a Windows build), and
 --path-prefix before every path the tool is given.
@@ -158,14 +157,12 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--variant", required=True)
     parser.add_argument("--fixtures", default="")
-    parser.add_argument("--golden", default="")
-    parser.add_argument("--documents", default=GOLDEN)
+    parser.add_argument("--golden", default=GOLDEN)
     parser.add_argument("--threads", default="")
     parser.add_argument("--emulator", action="append", default=[])
     parser.add_argument("--path-prefix", default="")
     args = parser.parse_args()
     fixtures_dir = args.fixtures or os.path.join(FIXTURES, args.variant)
-    golden_dir = args.golden or os.path.join(GOLDEN, args.variant)
 
     recordings = os.path.join(args.work, "recordings")
     outputs = os.path.join(args.work, "out")
@@ -204,9 +201,8 @@ def main():
     for name in names:
         out = os.path.join(outputs, name)
         fixture = os.path.join(fixtures_dir, name)
-        golden = os.path.join(golden_dir, name)
-        document = os.path.join(args.documents, "documents", name + ".json")
-        own = os.path.join(args.documents, args.variant, name + ".json")
+        golden = os.path.join(args.golden, args.variant, name)
+        document = os.path.join(args.golden, "documents", name + ".json")
         wanted = [out + ".probs", out + ".bits", out + ".json", fixture + ".probs", fixture + ".json",
                   golden + ".bits", document]
         missing = [path for path in wanted if not os.path.exists(path)]
@@ -220,13 +216,13 @@ def main():
         differ, bits_failure = compare_bits(name, read_bits(golden + ".bits"), read_bits(out + ".bits"))
         shared_doc = read_bytes(document)
         shared = "same"
-        if os.path.exists(own):
+        if os.path.exists(golden + ".json"):
             # This copy's document differs from the others' here, as kept.
             own_documents.append(name)
             shared = "copy's own"
-            shared_failure = compare_documents(name, read_bytes(own), got_doc, "copy's own golden")
-            if read_bytes(own) == shared_doc:
-                failures.append("%s: %s is the other copies' document too; remove it" % (name, own))
+            shared_failure = compare_documents(name, read_bytes(golden + ".json"), got_doc, "copy's own golden")
+            if read_bytes(golden + ".json") == shared_doc:
+                failures.append("%s: %s.json is the other copies' document too; remove it" % (name, golden))
         else:
             shared_failure = compare_documents(name, shared_doc, got_doc, "golden")
         failures += [m for m in (failure, doc_failure, bits_failure, shared_failure) if m]
@@ -247,7 +243,7 @@ def main():
         print("\n".join(failures))
         if any("golden" in m for m in failures):
             print("\nWhere a change is meant to move them, make the goldens again with "
-                  "scripts/make-engine-fixtures.sh --golden (and --golden --windows for the DLL) "
+                  "scripts/make-engine-fixtures.sh --golden (then --golden --windows checks the DLL) "
                   "and say why in the commit.")
         return 1
     return 0
