@@ -16,12 +16,13 @@ dump tool on each with one engine copy and compares:
   (tests/fixtures/engine-golden/VARIANT/NAME.json), which must then differ.
 
   engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR --variant NAME
-                     [--fixtures DIR] [--golden DIR] [--threads N]
+                     [--fixtures DIR] [--golden DIR | --without-golden REASON] [--threads N]
                      [--emulator WORD]... [--path-prefix Z:]
 
 --variant names the engine copy the dump tool runs; exit status 77 when this
 CPU cannot run it. --fixtures defaults to tests/fixtures/engine/VARIANT,
---golden to tests/fixtures/engine-golden.
+--golden to tests/fixtures/engine-golden. --without-golden REASON leaves the
+goldens out, for a build configured otherwise than theirs (a sanitizer's).
 --threads passes a thread count to the dump tool instead of the library's own.
 --emulator words go before the tool (wine for a Windows build), and
 --path-prefix before every path the tool is given.
@@ -149,6 +150,30 @@ def read_bytes(path):
         return f.read()
 
 
+def check_golden(name, golden_root, variant, got_bits_path, got_doc):
+    """(windows that differ or None, whether this copy keeps a document of its
+    own here, failure messages): the bits against the copy's goldens, the
+    document against the set every copy gives, or the copy's own where kept,
+    which must then differ from the set."""
+    golden = os.path.join(golden_root, variant, name)
+    document = os.path.join(golden_root, "documents", name + ".json")
+    missing = [path for path in (golden + ".bits", document) if not os.path.exists(path)]
+    if missing:
+        return None, False, ["%s: missing %s" % (name, ", ".join(missing))]
+    differ, bits_failure = compare_bits(name, read_bits(golden + ".bits"), read_bits(got_bits_path))
+    shared_doc = read_bytes(document)
+    kept = os.path.exists(golden + ".json")
+    failures = [bits_failure] if bits_failure else []
+    if kept:
+        own_doc = read_bytes(golden + ".json")
+        failures.append(compare_documents(name, own_doc, got_doc, "copy's own golden"))
+        if own_doc == shared_doc:
+            failures.append("%s: %s.json is the other copies' document too; remove it" % (name, golden))
+    else:
+        failures.append(compare_documents(name, shared_doc, got_doc, "golden"))
+    return differ, kept, [m for m in failures if m]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dump", required=True)
@@ -158,6 +183,7 @@ def main():
     parser.add_argument("--variant", required=True)
     parser.add_argument("--fixtures", default="")
     parser.add_argument("--golden", default=GOLDEN)
+    parser.add_argument("--without-golden", default="")
     parser.add_argument("--threads", default="")
     parser.add_argument("--emulator", action="append", default=[])
     parser.add_argument("--path-prefix", default="")
@@ -201,10 +227,7 @@ def main():
     for name in names:
         out = os.path.join(outputs, name)
         fixture = os.path.join(fixtures_dir, name)
-        golden = os.path.join(args.golden, args.variant, name)
-        document = os.path.join(args.golden, "documents", name + ".json")
-        wanted = [out + ".probs", out + ".bits", out + ".json", fixture + ".probs", fixture + ".json",
-                  golden + ".bits", document]
+        wanted = [out + ".probs", out + ".bits", out + ".json", fixture + ".probs", fixture + ".json"]
         missing = [path for path in wanted if not os.path.exists(path)]
         if missing:
             failures.append("%s: missing %s" % (name, ", ".join(missing)))
@@ -213,29 +236,28 @@ def main():
         want_probs = read_probs(fixture + ".probs")
         worst, failure = compare_probs(name, want_probs, read_probs(out + ".probs"))
         doc_failure = compare_documents(name, read_bytes(fixture + ".json"), got_doc, "unpatched engine")
-        differ, bits_failure = compare_bits(name, read_bits(golden + ".bits"), read_bits(out + ".bits"))
-        shared_doc = read_bytes(document)
-        shared = "same"
-        if os.path.exists(golden + ".json"):
-            # This copy's document differs from the others' here, as kept.
-            own_documents.append(name)
-            shared = "copy's own"
-            shared_failure = compare_documents(name, read_bytes(golden + ".json"), got_doc, "copy's own golden")
-            if read_bytes(golden + ".json") == shared_doc:
-                failures.append("%s: %s.json is the other copies' document too; remove it" % (name, golden))
-        else:
-            shared_failure = compare_documents(name, shared_doc, got_doc, "golden")
-        failures += [m for m in (failure, doc_failure, bits_failure, shared_failure) if m]
+        failures += [m for m in (failure, doc_failure) if m]
         if worst is not None:
             overall = max(overall, worst)
-        moved += differ or 0
-        print("%-24s %6d  max |diff| %-9s document %-7s  bits %-15s document %s" % (
+        against_golden = "not compared"
+        if not args.without_golden:
+            differ, kept, golden_failures = check_golden(name, args.golden, args.variant, out + ".bits", got_doc)
+            failures += golden_failures
+            moved += differ or 0
+            if kept:
+                own_documents.append(name)
+            against_golden = "bits %-15s document %s" % (
+                "same" if differ == 0 else "%s differ" % ("count" if differ is None else differ),
+                "differs" if any("document" in m for m in golden_failures) else "copy's own" if kept else "same")
+        print("%-24s %6d  max |diff| %-9s document %-7s  %s" % (
             name, len(want_probs), "-" if worst is None else "%.3g" % worst, "differs" if doc_failure else "same",
-            "same" if differ == 0 else "%s differ" % ("count" if differ is None else differ),
-            "differs" if shared_failure else shared), flush=True)
+            against_golden), flush=True)
 
-    print("overall max |diff| %.3g (tolerance %g), %d windows off the golden bits, over %d recordings" % (
-        overall, TOLERANCE, moved, len(sums)))
+    print("overall max |diff| %.3g (tolerance %g) over %d recordings" % (overall, TOLERANCE, len(sums)))
+    if args.without_golden:
+        print("goldens not compared: this build is not configured as theirs (%s)" % args.without_golden)
+    else:
+        print("%d windows off the golden bits" % moved)
     if own_documents:
         print("documents that differ from the other copies' (this copy's own goldens): %s" % " ".join(own_documents))
     if failures:
