@@ -27,13 +27,14 @@ if [ -n "$(git_in status --porcelain)" ]; then
     exit 1
 fi
 commits=$(git_in rev-list --reverse pinned..HEAD)
-trailer() { git_in log -1 --format=%B "$1" | sed -n 's/^Patch-Name: \([0-9][0-9]*-[a-z0-9.-]*\)$/\1/p' | tail -1; }
+# A commit squashed from several keeps the first one's name.
+trailer() { git_in log -1 --format=%B "$1" | sed -n 's/^Patch-Name: \([^/ ]\{1,\}\)$/\1/p' | head -1; }
 
 # Numbers in use, so a new patch takes the next one.
 last=0
 for name in $(for c in $commits; do trailer "$c"; done; ls "$patches" | sed -n 's/\.patch$//p'); do
-    n=$((10#${name%%-*}))
-    [ "$n" -gt "$last" ] && last=$n
+    n=$(printf '%s' "$name" | sed -n 's/^0*\([0-9]\{1,\}\)-.*/\1/p')
+    [ -n "$n" ] && [ "$n" -gt "$last" ] && last=$n
 done
 
 out=$(mktemp -d)
