@@ -30,9 +30,14 @@ commits=$(git_in rev-list --reverse pinned..HEAD)
 # A commit squashed from several keeps the first one's name.
 trailer() { git_in log -1 --format=%B "$1" | sed -n 's/^Patch-Name: \([^/ ]\{1,\}\)$/\1/p' | head -1; }
 
+declare -A names
+for commit in $commits; do
+    names[$commit]=$(trailer "$commit")
+done
+
 # Numbers in use, so a new patch takes the next one.
 last=0
-for name in $(for c in $commits; do trailer "$c"; done; ls "$patches" | sed -n 's/\.patch$//p'); do
+for name in "${names[@]}" $(ls "$patches" | sed -n 's/\.patch$//p'); do
     n=$(printf '%s' "$name" | sed -n 's/^0*\([0-9]\{1,\}\)-.*/\1/p')
     [ -n "$n" ] && [ "$n" -gt "$last" ] && last=$n
 done
@@ -40,7 +45,7 @@ done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for commit in $commits; do
-    name=$(trailer "$commit")
+    name=${names[$commit]}
     if [ -z "$name" ]; then
         last=$((last + 1))
         subject=$(git_in log -1 --format=%s "$commit")

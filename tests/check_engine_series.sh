@@ -1,8 +1,8 @@
 #!/bin/sh
 # The engine workbench and back changes nothing: scripts/engine-workbench.sh
 # then scripts/engine-series.sh with no edit writes engine/patches/ again byte
-# for byte. Then a one-line edit to the first patch's code, folded into its
-# commit, changes that patch file and no other.
+# for byte. Then a one-line edit to the first patch's code, amended into its
+# commit and the rest rebased onto it, changes that patch file and no other.
 # Usage: check_engine_series.sh SOURCE_DIR
 set -eu
 root=$1
@@ -33,9 +33,8 @@ LINE=$line awk 'BEGIN { want = ENVIRON["LINE"] }
                 !done && $0 == want { print $0 " // edited"; done = 1; next } { print }' \
     "$tmp/bench/$file" >"$tmp/edited"
 cp "$tmp/edited" "$tmp/bench/$file"
-git_in commit -q -a --fixup=HEAD
+git_in commit -q -a --amend --no-edit --cleanup=verbatim
 git_in rebase -q --onto HEAD "$commit" "$branch"
-GIT_SEQUENCE_EDITOR=: git_in rebase -q -i --autosquash pinned
 bash "$root/scripts/engine-series.sh" --out "$tmp/edited-series" "$tmp/bench" >/dev/null
 changed=$(diff -rq "$root/engine/patches" "$tmp/edited-series" | sed 's|^Files .*/\([^/]*\) and .* differ$|\1|')
 if [ "$changed" != "$first" ]; then
