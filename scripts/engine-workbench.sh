@@ -57,6 +57,9 @@ AlignConsecutiveDeclarations: AcrossComments
 BreakBeforeBraces: Custom
 BraceWrapping:
   AfterCaseLabel: true
+  SplitEmptyFunction: false
+  SplitEmptyRecord: false
+  SplitEmptyNamespace: false
 Cpp11BracedListStyle: false
 IndentCaseBlocks: true
 IndentCaseLabels: true
