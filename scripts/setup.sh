@@ -89,9 +89,11 @@ unpack_engine() {
 # The engine the library is built with, with our patches.
 # The stamp covers the diffs only, so editing a patch's description does not
 # unpack and rebuild the engine.
-patch_sum=$(for p in "$root"/engine/patches/*.patch; do sed -n '/^\(diff \|--- \)/,$p' "$p"; done |
+# engine/patches/series gives the order.
+mapfile -t engine_patches < <(sed "s|^|$root/engine/patches/|" "$root/engine/patches/series")
+patch_sum=$(for p in "${engine_patches[@]}"; do sed -n '/^\(diff \|--- \)/,$p' "$p"; done |
             openssl dgst -sha256 | awk '{print $NF}')
-unpack_engine "$deps/whisper.cpp" "$whisper_tgz $patch_sum" "$root"/engine/patches/*.patch
+unpack_engine "$deps/whisper.cpp" "$whisper_tgz $patch_sum" "${engine_patches[@]}"
 # The same tarball without any patch: the reference that the engine fixtures
 # (scripts/make-engine-fixtures.sh) come from; tests only.
 if [ "$minimal" = 0 ]; then

@@ -8,7 +8,8 @@
 // run it. --threads replaces the library's thread count (from the processor
 // count) with N for this run.
 // For FOLDER/NAME.wav, OUT_DIR/NAME.probs gets one probability per line
-// (%.9g, enough to read back the same float) and OUT_DIR/NAME.json the
+// (%.9g, enough to read back the same float), OUT_DIR/NAME.bits the same
+// probabilities as the floats' bit patterns (hex) and OUT_DIR/NAME.json the
 // document's bytes exactly. One process for all files (a wine start costs
 // more than most detections). Used to make the engine fixtures and to
 // compare a build against them.
@@ -17,6 +18,8 @@
 
 #include "engine/engine.h"
 
+#include <inttypes.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,14 +31,18 @@ using namespace ktvad;
 
 namespace {
 
-bool write_probs(const char * path, const float * probs, int n_probs) {
+// One probability per line, with %.9g (.probs) or as the float's bit pattern
+// in 8 hex digits (.bits, exact, for comparing bit for bit).
+bool write_probs(const char * path, const float * probs, int n_probs, bool bits) {
     FILE * f = fopen(path, "wb");
     if (f == nullptr) {
         return false;
     }
     bool ok = true;
     for (int i = 0; i < n_probs && ok; ++i) {
-        ok = fprintf(f, "%.9g\n", (double)probs[i]) > 0;
+        uint32_t word = 0;
+        memcpy(&word, &probs[i], sizeof word);
+        ok = (bits ? fprintf(f, "%08" PRIx32 "\n", word) : fprintf(f, "%.9g\n", (double)probs[i])) > 0;
     }
     return fclose(f) == 0 && ok;
 }
@@ -84,8 +91,10 @@ bool dump_one(const char * wav, const std::string & out_dir, int n_threads) {
         model_lock lock;
         whisper_vad_context * engine = loaded_model(lock);
         n_probs = whisper_vad_n_probs(engine);
-        if (!write_probs((base + ".probs").c_str(), whisper_vad_probs(engine), n_probs)) {
-            fprintf(stderr, "%s: cannot write %s.probs\n", wav, base.c_str());
+        const float * probs = whisper_vad_probs(engine);
+        if (!write_probs((base + ".probs").c_str(), probs, n_probs, false) ||
+            !write_probs((base + ".bits").c_str(), probs, n_probs, true)) {
+            fprintf(stderr, "%s: cannot write %s.probs and .bits\n", wav, base.c_str());
             ok = false;
         }
     }

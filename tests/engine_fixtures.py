@@ -1,18 +1,28 @@
-"""Compares this build's detection with the engine fixtures.
+"""Compares this build's detection with the engine fixtures and the goldens.
 
 Makes the recordings (kept between runs, made again when the recordings
 script or the jfk sample changes), checks them against SHA256SUMS, runs the
-dump tool on each and compares with the fixtures of one engine copy: the
-same number of window probabilities, each within TOLERANCE, and the same
-document bytes. Each copy of the engine (tests/fixtures/engine/VARIANT/) and
-the DLL's build of each (tests/fixtures/engine-win64/VARIANT/) has fixtures
-of its own: their code rounds differently.
+dump tool on each with one engine copy and compares:
+- with the unpatched engine's fixtures of that copy: the same number of
+  window probabilities, each within TOLERANCE, and the same document bytes.
+  Each copy (tests/fixtures/engine/VARIANT/) and the DLL's build of each
+  (tests/fixtures/engine-win64/VARIANT/) has fixtures of its own: their code
+  rounds differently;
+- with this engine's goldens, which the .so and the DLL are both held to:
+  the same probabilities bit for bit (tests/fixtures/engine-golden/VARIANT/),
+  and the same document bytes as the one set every copy must give
+  (tests/fixtures/engine-golden/documents/), or, where a copy's document
+  differs from the others', as that copy's own
+  (tests/fixtures/engine-golden/VARIANT/NAME.json), which must then differ.
 
   engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR --variant NAME
-                     [--fixtures DIR] [--threads N] [--emulator WORD]... [--path-prefix Z:]
+                     [--fixtures DIR] [--golden DIR | --without-golden REASON] [--threads N]
+                     [--emulator WORD]... [--path-prefix Z:]
 
 --variant names the engine copy the dump tool runs; exit status 77 when this
-CPU cannot run it. --fixtures defaults to tests/fixtures/engine/VARIANT.
+CPU cannot run it. --fixtures defaults to tests/fixtures/engine/VARIANT,
+--golden to tests/fixtures/engine-golden. --without-golden REASON leaves the
+goldens out, for a build configured otherwise than theirs (a sanitizer's).
 --threads passes a thread count to the dump tool instead of the library's own.
 --emulator words go before the tool (wine for a Windows build), and
 --path-prefix before every path the tool is given.
@@ -21,15 +31,18 @@ CPU cannot run it. --fixtures defaults to tests/fixtures/engine/VARIANT.
 import argparse
 import hashlib
 import os
+import struct
 import subprocess
 import sys
 
-TOLERANCE = 1e-4
+# Probabilities against the unpatched engine's; documents must be the same.
+TOLERANCE = 2e-3
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_RECORDINGS = os.path.join(HERE, "recordings", "make-recordings.sh")
 SUMS = os.path.join(HERE, "recordings", "SHA256SUMS")
 FIXTURES = os.path.join(HERE, "fixtures", "engine")
+GOLDEN = os.path.join(HERE, "fixtures", "engine-golden")
 SKIP = 77
 
 
@@ -101,13 +114,64 @@ def compare_probs(name, want, got):
     return worst, failure
 
 
-def compare_documents(name, want, got):
+def read_bits(path):
+    """The probabilities' bit patterns, one 8-digit hex word a line."""
+    with open(path) as f:
+        return [int(line, 16) for line in f if line.strip()]
+
+
+def bits_value(bits):
+    return struct.unpack("<f", struct.pack("<I", bits))[0]
+
+
+def compare_bits(name, want, got):
+    """(windows that differ, failure message or None); bit for bit."""
+    if len(want) != len(got):
+        return None, "%s: %d probabilities, golden has %d" % (name, len(got), len(want))
+    differ = [i for i, (a, b) in enumerate(zip(want, got)) if a != b]
+    if not differ:
+        return 0, None
+    i = differ[0]
+    return len(differ), "%s: %d windows differ from the golden bits, first window %d: got %08x (%.9g), golden %08x (%.9g)" % (
+        name, len(differ), i, got[i], bits_value(got[i]), want[i], bits_value(want[i]))
+
+
+def compare_documents(name, want, got, what="fixture"):
     """Failure message, or None when the bytes are the same."""
     if want == got:
         return None
     at = next((i for i, (a, b) in enumerate(zip(want, got)) if a != b), min(len(want), len(got)))
-    return "%s: document differs from byte %d\n  got:     %s\n  fixture: %s" % (
-        name, at, got.decode("utf-8", "replace"), want.decode("utf-8", "replace"))
+    return "%s: document differs from the %s's from byte %d\n  got:  %s\n  %s: %s" % (
+        name, what, at, got.decode("utf-8", "replace"), what, want.decode("utf-8", "replace"))
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_golden(name, golden_root, variant, got_bits_path, got_doc):
+    """(windows that differ or None, whether this copy keeps a document of its
+    own here, failure messages): the bits against the copy's goldens, the
+    document against the set every copy gives, or the copy's own where kept,
+    which must then differ from the set."""
+    golden = os.path.join(golden_root, variant, name)
+    document = os.path.join(golden_root, "documents", name + ".json")
+    missing = [path for path in (golden + ".bits", document) if not os.path.exists(path)]
+    if missing:
+        return None, False, ["%s: missing %s" % (name, ", ".join(missing))]
+    differ, bits_failure = compare_bits(name, read_bits(golden + ".bits"), read_bits(got_bits_path))
+    shared_doc = read_bytes(document)
+    kept = os.path.exists(golden + ".json")
+    failures = [bits_failure] if bits_failure else []
+    if kept:
+        own_doc = read_bytes(golden + ".json")
+        failures.append(compare_documents(name, own_doc, got_doc, "copy's own golden"))
+        if own_doc == shared_doc:
+            failures.append("%s: %s.json is the other copies' document too; remove it" % (name, golden))
+    else:
+        failures.append(compare_documents(name, shared_doc, got_doc, "golden"))
+    return differ, kept, [m for m in failures if m]
 
 
 def main():
@@ -118,6 +182,8 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--variant", required=True)
     parser.add_argument("--fixtures", default="")
+    parser.add_argument("--golden", default=GOLDEN)
+    parser.add_argument("--without-golden", default="")
     parser.add_argument("--threads", default="")
     parser.add_argument("--emulator", action="append", default=[])
     parser.add_argument("--path-prefix", default="")
@@ -143,7 +209,7 @@ def main():
     options = ["--variant", args.variant] + (["--threads", args.threads] if args.threads else [])
     names = [wav[:-len(".wav")] for wav in sorted(sums)]
     for name in names:
-        for ext in (".probs", ".json"):
+        for ext in (".probs", ".bits", ".json"):
             if os.path.exists(os.path.join(outputs, name + ext)):
                 os.remove(os.path.join(outputs, name + ext))
     run = subprocess.run(emulator + [args.dump] + options + [prefix + args.model, prefix + outputs] +
@@ -155,33 +221,52 @@ def main():
     print(run.stdout.strip(), flush=True)
     failures = [] if run.returncode == 0 else ["dump tool exited with %d" % run.returncode]
     overall = 0.0
+    moved = 0
+    own_documents = []
+    print("%-24s %6s  %-34s  %s" % ("", "", "against the unpatched engine", "against the goldens"))
     for name in names:
-        probs_out = os.path.join(outputs, name + ".probs")
-        json_out = os.path.join(outputs, name + ".json")
-        if not (os.path.exists(probs_out) and os.path.exists(json_out)):
-            failures.append("%s: the dump tool wrote no .probs and .json" % name)
-            continue
+        out = os.path.join(outputs, name)
         fixture = os.path.join(fixtures_dir, name)
-        if not (os.path.exists(fixture + ".probs") and os.path.exists(fixture + ".json")):
-            failures.append("%s: no fixture %s.probs and .json" % (name, fixture))
+        wanted = [out + ".probs", out + ".bits", out + ".json", fixture + ".probs", fixture + ".json"]
+        missing = [path for path in wanted if not os.path.exists(path)]
+        if missing:
+            failures.append("%s: missing %s" % (name, ", ".join(missing)))
             continue
+        got_doc = read_bytes(out + ".json")
         want_probs = read_probs(fixture + ".probs")
-        worst, failure = compare_probs(name, want_probs, read_probs(probs_out))
-        with open(fixture + ".json", "rb") as f:
-            want_doc = f.read()
-        with open(json_out, "rb") as f:
-            doc_failure = compare_documents(name, want_doc, f.read())
+        worst, failure = compare_probs(name, want_probs, read_probs(out + ".probs"))
+        doc_failure = compare_documents(name, read_bytes(fixture + ".json"), got_doc, "unpatched engine")
         failures += [m for m in (failure, doc_failure) if m]
         if worst is not None:
             overall = max(overall, worst)
-        print("%-24s %6d windows  max |diff| %-9s  document %s" % (
-            name, len(want_probs), "-" if worst is None else "%.3g" % worst,
-            "differs" if doc_failure else "same"), flush=True)
+        against_golden = "not compared"
+        if not args.without_golden:
+            differ, kept, golden_failures = check_golden(name, args.golden, args.variant, out + ".bits", got_doc)
+            failures += golden_failures
+            moved += differ or 0
+            if kept:
+                own_documents.append(name)
+            against_golden = "bits %-15s document %s" % (
+                "same" if differ == 0 else "%s differ" % ("count" if differ is None else differ),
+                "differs" if any("document" in m for m in golden_failures) else "copy's own" if kept else "same")
+        print("%-24s %6d  max |diff| %-9s document %-7s  %s" % (
+            name, len(want_probs), "-" if worst is None else "%.3g" % worst, "differs" if doc_failure else "same",
+            against_golden), flush=True)
 
     print("overall max |diff| %.3g (tolerance %g) over %d recordings" % (overall, TOLERANCE, len(sums)))
+    if args.without_golden:
+        print("goldens not compared: this build is not configured as theirs (%s)" % args.without_golden)
+    else:
+        print("%d windows off the golden bits" % moved)
+    if own_documents:
+        print("documents that differ from the other copies' (this copy's own goldens): %s" % " ".join(own_documents))
     if failures:
         print("\nFAILED:")
         print("\n".join(failures))
+        if any("golden" in m for m in failures):
+            print("\nWhere a change is meant to move them, make the goldens again with "
+                  "scripts/make-engine-fixtures.sh --golden (then --golden --windows checks the DLL) "
+                  "and say why in the commit.")
         return 1
     return 0
 
