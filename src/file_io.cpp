@@ -158,8 +158,8 @@ file_read read_open_file(FILE * f, int64_t max_size, file_head_check accept_head
 
 }   // namespace
 
-file_read read_whole_file(const char * path, int64_t max_size, file_head_check accept_head,
-                          void * (*allocate)(size_t), uint8_t ** bytes, size_t * size) {
+file_read read_whole_file(const char * path, int64_t max_size, file_head_check accept_head, void * (*allocate)(size_t),
+                          uint8_t ** bytes, size_t * size) {
     *bytes = nullptr;
     *size = 0;
     FILE * f = open_regular_file(path);

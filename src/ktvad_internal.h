@@ -171,8 +171,8 @@ typedef bool (*file_head_check)(const uint8_t * head, size_t head_size, int64_t 
 // too_large: above max_size; head_refused: accept_head (when not null) said
 // no to the file's first bytes. All three are told before allocating. On any
 // failure *bytes is null and nothing stays allocated.
-file_read read_whole_file(const char * path, int64_t max_size, file_head_check accept_head,
-                          void * (*allocate)(size_t), uint8_t ** bytes, size_t * size);
+file_read read_whole_file(const char * path, int64_t max_size, file_head_check accept_head, void * (*allocate)(size_t),
+                          uint8_t ** bytes, size_t * size);
 
 // malloc for buffers of megabytes; on Linux asks for transparent huge pages,
 // which fault in far faster. Release with free().

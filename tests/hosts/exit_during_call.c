@@ -43,8 +43,8 @@ enum { exit_during_call = 0, exit_after_calls = 2, child_setup_failed = 3 };
 
 static const float * g_pcm;
 static int g_n_samples;
-static atomic_int g_started;   /* threads that have begun their first call */
-static atomic_int g_running;   /* calls under way */
+static atomic_int g_started; /* threads that have begun their first call */
+static atomic_int g_running; /* calls under way */
 
 static void sleep_us(long us) {
 #ifdef _WIN32
@@ -119,12 +119,28 @@ typedef void * thread_result;
 #define THREAD_CALL
 #endif
 
-static thread_result THREAD_CALL run_pcm(void * unused) { (void)unused; detect_pcm_once(); return 0; }
-static thread_result THREAD_CALL run_files(void * unused) { (void)unused; detect_files(); return 0; }
-static thread_result THREAD_CALL run_loads(void * unused) { (void)unused; load_and_unload(); return 0; }
-static thread_result THREAD_CALL run_one_load(void * unused) { (void)unused; load_once(); return 0; }
+static thread_result THREAD_CALL run_pcm(void * unused) {
+    (void)unused;
+    detect_pcm_once();
+    return 0;
+}
+static thread_result THREAD_CALL run_files(void * unused) {
+    (void)unused;
+    detect_files();
+    return 0;
+}
+static thread_result THREAD_CALL run_loads(void * unused) {
+    (void)unused;
+    load_and_unload();
+    return 0;
+}
+static thread_result THREAD_CALL run_one_load(void * unused) {
+    (void)unused;
+    load_once();
+    return 0;
+}
 
-static int start_thread(thread_result (THREAD_CALL * body)(void *)) {
+static int start_thread(thread_result(THREAD_CALL * body)(void *)) {
 #ifdef _WIN32
     return _beginthreadex(NULL, 0, body, NULL, 0, NULL) != 0;
 #else
@@ -181,7 +197,7 @@ static int run_round(const char * self, const char * mode, long delay_us, int * 
         perror("spawn");
         return -2;
     }
-    if ((uintptr_t)code >= 0xC0000000u) {   /* an NTSTATUS exception code */
+    if ((uintptr_t)code >= 0xC0000000u) { /* an NTSTATUS exception code */
         *signal_number = (int)code;
         return -1;
     }
