@@ -32,11 +32,7 @@ llvm-dlltool -m i386:x86-64 -d "$root/src/ktvad.def" -l "$stage/ktvad.lib"
 cp "$deps/models/ggml-silero-v5.bin" "$stage/"
 sed "s/@VERSION@/$version/g" "$root/packaging/windows/README.txt" > "$stage/README.txt"
 
-cp "$deps/whisper.cpp/LICENSE" "$stage/licenses/whisper.cpp-ggml.txt"
-cp /usr/share/doc/nlohmann-json3-dev/copyright "$stage/licenses/nlohmann-json.txt"
-cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
-cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$stage/licenses/gcc-runtime.txt"
-cp "$deps/models/LICENSE.silero-vad" "$stage/licenses/silero-vad.txt"
+bash "$root/scripts/notices.sh" "$stage/licenses" --dll
 
 # Windows line endings for the texts people open in Notepad.
 for f in "$stage/README.txt" "$stage/licenses/"*.txt; do
