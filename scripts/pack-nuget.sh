@@ -26,7 +26,7 @@ mkdir -p "$stage" "$out"
 # DllImport("ktvad") looks for on Linux.
 strip --strip-unneeded -o "$stage/libktvad.so" "$so"
 x86_64-w64-mingw32-strip --strip-unneeded -o "$stage/ktvad.dll" "$dll"
-sh "$root/tests/check_dll.sh" x86_64-w64-mingw32-objdump "$stage/ktvad.dll"
+sh "$root/tests/check_dll.sh" x86_64-w64-mingw32-objdump "$stage/ktvad.dll" >&2
 cp "$model" "$stage/"
 bash "$root/scripts/notices.sh" "$stage/licenses" --dll
 

@@ -31,6 +31,8 @@ JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 # Blocks run elsewhere: (heading, language) -> where.
 RUN_ELSEWHERE = {
     ("From Python", "python"): "tests/test_wheel.py runs it in a fresh venv with the wheel installed",
+    ("From .NET", "sh"): "tests/test_dotnet_package.py adds the package with it to a fresh console app",
+    ("From .NET", "csharp"): "tests/test_dotnet_package.py runs it in that app, on Linux and under wine",
 }
 
 
