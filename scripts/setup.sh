@@ -34,7 +34,7 @@ packages=(cmake make g++ binutils patch openssl
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [ "$minimal" = 0 ]; then
     packages+=(clang libgtest-dev libbenchmark-dev nlohmann-json3-dev python3-matplotlib pkg-config
-               espeak-ng sox mono-mcs mono-runtime
+               espeak-ng sox mono-mcs mono-runtime mono-devel   # mono-devel: netstandard.dll for the zip's C# test
                valgrind libclang-rt-14-dev llvm-14   # sanitizer/fuzzer runtimes, symbolizer
                qemu-user                             # older and newer CPUs, emulated
                python3-build python3-wheel python3-setuptools python3-venv   # the wheel and its venv test

@@ -3,7 +3,8 @@
 # and build-windows/'s ktvad.dll, runs the xunit tests on this machine's .NET
 # through the package, then checks the package's files and build targets and
 # runs the README's example as a fresh console app, on Linux and published for
-# win-x64 under wine (tests/test_dotnet_package.py). Needs build/
+# win-x64 under wine (tests/test_dotnet_package.py), then builds the Windows
+# zip and checks it (tests/test_windows_zip.py). Needs build/
 # (scripts/build.sh); builds the DLL when build-windows/ has none.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,5 +38,10 @@ wineserver -w
 source "$root/scripts/python.sh"
 KTVAD_NUPKG="$nupkg" KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav" KTVAD_WINEPREFIX="$WINEPREFIX" \
     "$python" -m unittest discover -v -s "$root/tests" -p test_dotnet_package.py </dev/null || status=1
+# The Windows zip: its file list, sources and C# example (Mono and .NET).
+KTVAD_LIBRARY="$root/build/libktvad.so.1" KTVAD_TEST_MODEL="$root/.deps/models/ggml-silero-v5.bin" \
+    KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav" \
+    KTVAD_NETSTANDARD_ASSETS="$root/build-dotnet/Ktvad/obj/project.assets.json" \
+    "$python" -m unittest discover -v -s "$root/tests" -p test_windows_zip.py </dev/null || status=1
 echo "test-dotnet: $((SECONDS - start)) s"
 exit "$status"
