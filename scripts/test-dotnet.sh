@@ -14,6 +14,8 @@ if ! command -v dotnet >/dev/null 2>&1; then
 fi
 bash "$root/scripts/setup.sh" --windows
 export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
+# One compiler server for the several builds below (shut down on exit).
+export UseSharedCompilation=true
 start=$SECONDS
 
 build_windows="$root/build-windows"
@@ -23,6 +25,23 @@ if [ ! -f "$build_windows/ktvad.dll" ]; then
     cmake --build "$build_windows" -j"$(nproc)" --target ktvad
 fi
 nupkg=$(bash "$root/scripts/pack-nuget.sh" "$root/build" "$build_windows")
+source "$root/scripts/python.sh"
+
+# The Windows zip (its file list, sources and C# example on Mono and .NET),
+# beside the rest: it needs only the Ktvad project restored, as the pack left it.
+zip_log=$(mktemp)
+# Nothing left running: wine, and the build servers dotnet starts.
+stop_servers() {
+    wineserver -k 2>/dev/null || true
+    dotnet build-server shutdown >/dev/null 2>&1 || true
+    rm -f "$zip_log"
+}
+trap stop_servers EXIT
+KTVAD_LIBRARY="$root/build/libktvad.so.1" KTVAD_TEST_MODEL="$root/.deps/models/ggml-silero-v5.bin" \
+    KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav" \
+    KTVAD_NETSTANDARD_ASSETS="$root/build-dotnet/Ktvad/obj/project.assets.json" \
+    "$python" -m unittest discover -v -s "$root/tests" -p test_windows_zip.py </dev/null >"$zip_log" 2>&1 &
+zip_test=$!
 
 status=0
 # The package just made, not one restored earlier with the same version.
@@ -31,17 +50,11 @@ dotnet test "$root/dotnet/Ktvad.Tests/Ktvad.Tests.csproj" -c Release --nologo </
 
 export WINEPREFIX="$build_windows/wine" WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-stop_wine() { wineserver -k 2>/dev/null || true; }
-trap stop_wine EXIT
 WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot --init </dev/null >/dev/null 2>&1
 wineserver -w
-source "$root/scripts/python.sh"
 KTVAD_NUPKG="$nupkg" KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav" KTVAD_WINEPREFIX="$WINEPREFIX" \
     "$python" -m unittest discover -v -s "$root/tests" -p test_dotnet_package.py </dev/null || status=1
-# The Windows zip: its file list, sources and C# example (Mono and .NET).
-KTVAD_LIBRARY="$root/build/libktvad.so.1" KTVAD_TEST_MODEL="$root/.deps/models/ggml-silero-v5.bin" \
-    KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav" \
-    KTVAD_NETSTANDARD_ASSETS="$root/build-dotnet/Ktvad/obj/project.assets.json" \
-    "$python" -m unittest discover -v -s "$root/tests" -p test_windows_zip.py </dev/null || status=1
+wait "$zip_test" || status=1
+cat "$zip_log"
 echo "test-dotnet: $((SECONDS - start)) s"
 exit "$status"
