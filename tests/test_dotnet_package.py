@@ -83,6 +83,12 @@ class PackageContentsTest(unittest.TestCase):
                   for g in meta.find("n:dependencies", ns).findall("n:group", ns)}
         self.assertEqual(groups, {".NETStandard2.0": ["System.Memory", "System.Text.Json"], "net8.0": []})
 
+    def test_readme_example_is_the_projects(self):
+        # The package's own README shows the example the consumer test runs.
+        with zipfile.ZipFile(self.nupkg) as z:
+            readme = z.read("README.md").decode("utf-8")
+        self.assertIn("```csharp\n" + readme_block("csharp") + "```", readme)
+
     def test_native_libraries(self):
         with zipfile.ZipFile(self.nupkg) as z:
             dll = z.read("runtimes/win-x64/native/ktvad.dll")
