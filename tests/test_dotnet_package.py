@@ -2,7 +2,8 @@
 metadata, its build targets' conditions for .NET Framework projects, and the
 README's C# example pasted verbatim into a fresh console app that takes the
 package from the local build output (and the offline folder, nothing else),
-run on Linux and, published self-contained for win-x64, under wine.
+run on Linux and, published self-contained for win-x64, under wine; built
+for net472 too, and run on Mono.
 
 Needs KTVAD_NUPKG (scripts/pack-nuget.sh's package), KTVAD_TEST_JFK_WAV and
 KTVAD_WINEPREFIX (a wine prefix made with wineboot); scripts/test-dotnet.sh
@@ -216,3 +217,40 @@ class ConsumerAppTest(unittest.TestCase):
         env.pop("DISPLAY", None)
         printed = run(["wine", os.path.join(out, "app.exe")], cwd=self.work, env=env).stdout
         self.assertEqual(printed.replace("\r", "").splitlines(), JFK_LINES)
+
+    def test_net472_on_mono(self):
+        # The .NET Framework side as far as it goes here: the same app built
+        # for net472 takes the netstandard2.0 assembly and the build targets'
+        # copies, an x86 build stops, and Mono, a .NET Framework runtime on
+        # Linux, runs the x64 build (with the package's libktvad.so beside it).
+        app = os.path.join(self.tmp.name, "app-fx")
+        shutil.copytree(self.app, app, ignore=shutil.ignore_patterns("bin", "obj"))
+        nuget_config(app, [os.path.dirname(self.nupkg), OFFLINE], only=False)
+        project = os.path.join(app, "app.csproj")
+        with open(project, encoding="utf-8") as f:
+            text = f.read()
+        # The framework's reference assemblies come as a package off Windows.
+        text = text.replace("<TargetFramework>net10.0</TargetFramework>",
+                            "<TargetFramework>net472</TargetFramework><LangVersion>latest</LangVersion>")
+        text = text.replace("</Project>", '  <ItemGroup>\n    <PackageReference Include="Microsoft.NETFramework.'
+                            'ReferenceAssemblies" Version="1.0.3" PrivateAssets="all" />\n  </ItemGroup>\n</Project>')
+        with open(project, "w", encoding="utf-8") as f:
+            f.write(text)
+        build = ["dotnet", "build", app]
+        x86 = subprocess.run(build + ["-p:PlatformTarget=x86", "-o", os.path.join(self.tmp.name, "fx-x86")],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             universal_newlines=True, timeout=900, env=self.env)
+        self.assertNotEqual(x86.returncode, 0, x86.stdout)
+        self.assertIn("Ktvad: ktvad.dll is for x64 only, and this project builds for x86", x86.stdout)
+        out = os.path.join(self.tmp.name, "fx-x64")
+        run(build + ["-p:PlatformTarget=x64", "-o", out], env=self.env)
+        with zipfile.ZipFile(self.nupkg) as z:
+            with open(os.path.join(out, "ktvad.dll"), "rb") as dll:
+                self.assertEqual(dll.read(), z.read("runtimes/win-x64/native/ktvad.dll"))
+            with open(os.path.join(out, "Ktvad.Net.dll"), "rb") as assembly:
+                self.assertEqual(assembly.read(), z.read("lib/netstandard2.0/Ktvad.Net.dll"))
+            with open(os.path.join(out, "libktvad.so"), "wb") as so:
+                so.write(z.read("runtimes/linux-x64/native/libktvad.so"))
+        self.assertTrue(os.path.isfile(os.path.join(out, "ggml-silero-v5.bin")))
+        printed = run(["mono", os.path.join(out, "app.exe")], cwd=self.work).stdout
+        self.assertEqual(printed.splitlines(), JFK_LINES)
