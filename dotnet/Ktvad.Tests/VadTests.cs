@@ -115,6 +115,10 @@ public sealed class VadTests : IDisposable
         // A span is read where it starts: the first 2 s, and 2 s of silence.
         Assert.Equal(new[] { new Segment(320, 2000) }, Vad.Segments(samples.AsSpan(0, 32000)));
         Assert.Empty(Vad.Segments(new float[32000]));
+        // A span inside an array is read from its own first sample.
+        IReadOnlyList<Segment> fromThird = Vad.Segments(samples[48000..]);
+        Assert.NotEmpty(fromThird);
+        Assert.Equal(fromThird, Vad.Segments(samples.AsSpan(48000)));
     }
 
     [Fact]
