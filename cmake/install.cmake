@@ -1,6 +1,6 @@
 # Install rules: the shared library, its header, a CMake package
 # (find_package(ktvad) -> ktvad::ktvad), a pkg-config file, the command-line
-# host and the VAD model with its licence. Nothing else: the internal static
+# host, the VAD model and the licences. Nothing else: the internal static
 # library, other tools and tests stay in the build tree, and the engine's
 # sub-builds (engine/engine.cmake) install nothing.
 # An engine built for this machine's CPU alone is never installed.
@@ -74,4 +74,18 @@ if(NOT WIN32)
 endif()
 install(TARGETS ktvad-segments RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${KTVAD_MODEL_FILE}" DESTINATION "${KTVAD_INSTALL_MODELDIR}")
-install(FILES "${KTVAD_DEPS_DIR}/models/LICENSE.silero-vad" DESTINATION "${KTVAD_INSTALL_MODELDIR}")
+
+# The licences of what the library and the model hold (packaging/notices.txt;
+# the DLL-only runtimes are not in this build).
+file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/notices.txt" ktvad_notice_lines REGEX "^[^# ]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/packaging/notices.txt")
+foreach(line IN LISTS ktvad_notice_lines)
+    if(line MATCHES "^([^ ]+) +all +([^ ]+)$")
+        set(ktvad_notice_name "${CMAKE_MATCH_1}")
+        string(REGEX REPLACE "^\\.deps/" "${KTVAD_DEPS_DIR}/" ktvad_notice_source "${CMAKE_MATCH_2}")
+        if(NOT IS_ABSOLUTE "${ktvad_notice_source}")
+            set(ktvad_notice_source "${PROJECT_SOURCE_DIR}/${ktvad_notice_source}")
+        endif()
+        install(FILES "${ktvad_notice_source}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME "${ktvad_notice_name}")
+    endif()
+endforeach()

@@ -26,7 +26,7 @@ plat=$("$python" "$root/scripts/wheel_tag.py" "$lib")
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-cp "$root/python/pyproject.toml" "$root/python/setup.py" "$root/README.md" "$stage/"
+cp "$root/python/pyproject.toml" "$root/python/setup.py" "$root/README.md" "$root/LICENSE" "$stage/"
 echo "$version" > "$stage/VERSION"
 printf '[bdist_wheel]\nplat_name = %s\n' "$plat" > "$stage/setup.cfg"
 mkdir -p "$stage/ktvad/licenses"
@@ -34,9 +34,7 @@ cp "$root/python/ktvad/"*.py "$stage/ktvad/"
 cp -L "$lib" "$stage/ktvad/libktvad.so.1"
 strip --strip-unneeded "$stage/ktvad/libktvad.so.1"
 cp "$model" "$stage/ktvad/"
-cp "$root/.deps/whisper.cpp/LICENSE" "$stage/ktvad/licenses/whisper.cpp-ggml.txt"
-cp /usr/share/doc/nlohmann-json3-dev/copyright "$stage/ktvad/licenses/nlohmann-json.txt"
-cp "$root/.deps/models/LICENSE.silero-vad" "$stage/ktvad/licenses/silero-vad.txt"
+bash "$root/scripts/notices.sh" "$stage/ktvad/licenses"
 
 (cd "$stage" && "$python" -m build --no-isolation --wheel --outdir "$out" . >"$stage/build.log" 2>&1) || {
     cat "$stage/build.log" >&2

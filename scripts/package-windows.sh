@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds ktvad.dll (build-windows/) and packs dist/ktvad-<version>-win64.zip:
-# the DLL, header, import libraries, .def, model, usage text and licences.
+# the DLL, header, import libraries, .def, model, usage text, the C# source
+# and its .NET assembly, the Python module, and licences.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-windows"
@@ -31,12 +32,16 @@ cp "$build/libktvad.dll.a" "$stage/"
 llvm-dlltool -m i386:x86-64 -d "$root/src/ktvad.def" -l "$stage/ktvad.lib"
 cp "$deps/models/ggml-silero-v5.bin" "$stage/"
 sed "s/@VERSION@/$version/g" "$root/packaging/windows/README.txt" > "$stage/README.txt"
+# The C# source of the Ktvad NuGet package, its netstandard2.0 assembly for
+# .NET Framework and Mono, and the Python package's module.
+cp "$root/dotnet/Ktvad/Ktvad.cs" "$stage/Ktvad.cs"
+command -v dotnet >/dev/null || { echo "package-windows: dotnet is needed to build Ktvad.Net.dll" >&2; exit 1; }
+DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet build "$root/dotnet/Ktvad/Ktvad.csproj" -c Release \
+    -f netstandard2.0 --nologo -v quiet -o "$root/build-dotnet/zip" >/dev/null
+cp "$root/build-dotnet/zip/Ktvad.Net.dll" "$root/build-dotnet/zip/Ktvad.Net.xml" "$stage/"
+cp "$root/python/ktvad/__init__.py" "$stage/ktvad.py"
 
-cp "$deps/whisper.cpp/LICENSE" "$stage/licenses/whisper.cpp-ggml.txt"
-cp /usr/share/doc/nlohmann-json3-dev/copyright "$stage/licenses/nlohmann-json.txt"
-cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
-cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$stage/licenses/gcc-runtime.txt"
-cp "$deps/models/LICENSE.silero-vad" "$stage/licenses/silero-vad.txt"
+bash "$root/scripts/notices.sh" "$stage/licenses" --dll
 
 # Windows line endings for the texts people open in Notepad.
 for f in "$stage/README.txt" "$stage/licenses/"*.txt; do

@@ -28,13 +28,13 @@ fi
 
 # --- Debian packages -------------------------------------------------------
 # Build, model conversion, the pins and the sample.
-packages=(cmake make g++ nlohmann-json3-dev binutils patch openssl
+packages=(cmake make g++ binutils patch openssl
           python3 python3-onnx python3-numpy ffmpeg)
 # Some machines carry Node.js from elsewhere, with npm inside it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [ "$minimal" = 0 ]; then
-    packages+=(clang libgtest-dev libbenchmark-dev python3-matplotlib pkg-config
-               espeak-ng sox mono-mcs mono-runtime
+    packages+=(clang libgtest-dev libbenchmark-dev nlohmann-json3-dev python3-matplotlib pkg-config
+               espeak-ng sox mono-mcs mono-runtime mono-devel   # mono-devel: netstandard.dll for the zip's C# test
                valgrind libclang-rt-14-dev llvm-14   # sanitizer/fuzzer runtimes, symbolizer
                qemu-user                             # older and newer CPUs, emulated
                python3-build python3-wheel python3-setuptools python3-venv   # the wheel and its venv test

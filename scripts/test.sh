@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: sets up, builds, runs; the Linux build, then the
-# Windows DLL cross-built and tested under wine (KTVAD_SKIP_WINDOWS=1 skips it).
+# Windows DLL cross-built and tested under wine (KTVAD_SKIP_WINDOWS=1 skips it),
+# then the .NET package.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/build.sh"
@@ -13,4 +14,6 @@ fi
 if [ "${KTVAD_SKIP_WINDOWS:-0}" != 1 ]; then
     bash "$root/scripts/test-windows.sh" || status=1
 fi
+# The .NET package (scripts/test-dotnet.sh); without dotnet it says it skipped.
+bash "$root/scripts/test-dotnet.sh" || status=1
 exit "$status"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # `cmake --install` as a user runs it, into a temporary prefix: exactly the
-# shared library, header, CMake package, pkg-config file, the CLI and the
-# model land there; no installed file names the build or source tree; the
+# shared library, header, CMake package, pkg-config file, the CLI, the
+# model and the licences land there; no installed file names the build or source tree; the
 # installed CLI finds its model and library by itself, also after the tree
 # moves; and a program outside the tree builds against the library with
 # find_package(ktvad) and with pkg-config, then runs.
@@ -40,7 +40,9 @@ $libdir/cmake/ktvad/ktvadTargets-CONFIG.cmake
 $libdir/pkgconfig/ktvad.pc
 bin/ktvad-segments
 share/ktvad/ggml-silero-v5.bin
-share/ktvad/LICENSE.silero-vad
+share/doc/ktvad/ktvad.txt
+share/doc/ktvad/whisper.cpp-ggml.txt
+share/doc/ktvad/silero-vad.txt
 LIST
 )
 if [ -n "$libdir" ] && [ "$actual" = "$expected" ]; then

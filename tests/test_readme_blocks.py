@@ -31,6 +31,8 @@ JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 # Blocks run elsewhere: (heading, language) -> where.
 RUN_ELSEWHERE = {
     ("From Python", "python"): "tests/test_wheel.py runs it in a fresh venv with the wheel installed",
+    ("From .NET", "sh"): "tests/test_dotnet_package.py adds the package with it to a fresh console app",
+    ("From .NET", "csharp"): "tests/test_dotnet_package.py runs it in that app, on Linux and under wine",
 }
 
 
@@ -146,8 +148,8 @@ USAGE_TEXT_BLOCKS = {
     ("Contents", 0): "the zip's file list, not code",
     ("C and C++", 0): "snippet_c compiles and runs it (Linux, and under wine)",
     ("C and C++", 1): "snippet_c under wine builds with the MinGW-w64 line; the cl line needs MSVC",
-    ("C# (P/Invoke)", 0): "snippet_csharp builds it with Ktvad.cs and runs it with Mono",
-    ("C# (P/Invoke)", 1): "snippet_csharp builds with this csc line (Mono's mcs)",
+    ("C# (.NET)", 0): "tests/test_windows_zip.py builds it with the zip's Ktvad.Net.dll (Mono) and Ktvad.cs (.NET)",
+    ("C# (.NET)", 1): "tests/test_windows_zip.py builds with this csc line (Mono's mcs)",
     ("Python (ctypes)", 0): "snippet_python runs it",
 }
 

@@ -3,9 +3,12 @@ adapting only the library's name, in a directory holding the model and a
 2-second speech.wav, and checks what they print.
 
 usage: test_readme_snippets.py README {c,csharp,python} --model M --wav JFK.wav
-           --library LIB [--include DIR] [--cc CC] [--runner CMD] [--mcs MCS --mono MONO]
+           --library LIB [--include DIR] [--cc CC] [--runner CMD]
+           [--mcs MCS --mono MONO --references DIR [--facades DIR]]
 For c, LIB is the import library (Windows, with --runner) or the shared
-library; the DLL is taken from next to the import library."""
+library; the DLL is taken from next to the import library. For csharp, the
+text is the zip's, with Ktvad.Net.dll beside it, and DIR holds the
+System.Text.Json package's netstandard2.0 assemblies."""
 
 import argparse
 import ast
@@ -112,6 +115,8 @@ def main():
     p.add_argument("--runner")
     p.add_argument("--mcs")
     p.add_argument("--mono")
+    p.add_argument("--references")
+    p.add_argument("--facades", default="/usr/lib/mono/4.5/Facades")
     a = p.parse_args()
 
     with open(a.readme, encoding="utf-8") as f:
@@ -144,21 +149,27 @@ def main():
                 out = run([os.path.join(work, "app")], work)
             expect_lines(out, json.loads, [SPEECH])
         elif a.language == "csharp":
-            # The program of the text with the Ktvad.cs shipped beside it,
-            # built by the text's command line with Mono's compiler.
-            with open(os.path.join(os.path.dirname(a.readme), "Ktvad.cs"), encoding="utf-8") as f:
-                wrapper = replace_once(f.read(), '"ktvad.dll"', json.dumps(a.library))
-            with open(os.path.join(work, "Ktvad.cs"), "w") as f:
-                f.write(wrapper)
+            # The program of the text built by its csc line with Mono's
+            # compiler, against the Ktvad.Net.dll beside the text and the
+            # System.Text.Json package's assemblies (--references); Mono's
+            # netstandard.dll is in its Facades folder (--facades).
+            folder = os.path.dirname(a.readme)
+            shutil.copy(os.path.join(folder, "Ktvad.Net.dll"), work)
+            for name in os.listdir(a.references):
+                if name.endswith(".dll"):
+                    shutil.copy(os.path.join(a.references, name), work)
+            # DllImport("ktvad") is libktvad.so here.
+            shutil.copy(a.library, os.path.join(work, "libktvad.so"))
             with open(os.path.join(work, "Program.cs"), "w") as f:
-                f.write(block_of(blocks, "C# (P/Invoke)", 0))
-            build = [line for line in block_of(blocks, "C# (P/Invoke)", 1).splitlines()
+                f.write(block_of(blocks, "C# (.NET)", 0))
+            build = [line for line in block_of(blocks, "C# (.NET)", 1).splitlines()
                      if line.startswith("csc ")]
             if len(build) != 1:
                 raise SystemExit("no csc build line in the usage text")
-            run([a.mcs, "-nologo", "-out:app.exe"] + build[0].split()[1:], work)
+            run([a.mcs, "-nologo", "-out:app.exe", "-lib:" + a.facades] + build[0].split()[1:], work)
             out = run([a.mono, "app.exe"], work)
-            expect_lines(out, json.loads, [SPEECH, SILENCE])
+            speech = ["%d %d" % (s["t0_ms"], s["t1_ms"]) for s in SPEECH["segments"]]
+            expect_lines(out, str, speech + [str(len(SILENCE["segments"]))])
         else:
             code = replace_once(block_of(blocks, "Python (ctypes)"), '"ktvad.dll"', repr(a.library))
             with open(os.path.join(work, "app.py"), "w") as f:

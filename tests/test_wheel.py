@@ -18,6 +18,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wheel_tag  # noqa: E402
+from package_notices import notice_names  # noqa: E402
 from test_readme_snippets import fenced_blocks  # noqa: E402
 
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
@@ -101,11 +102,15 @@ class WheelInstallTest(unittest.TestCase):
             names = set(z.namelist())
             info = "ktvad-%s.dist-info/" % project_version()
             wheel_meta = z.read(info + "WHEEL").decode()
-        for name in ("ktvad/__init__.py", "ktvad/libktvad.so.1", "ktvad/ggml-silero-v5.bin",
-                     "ktvad/licenses/whisper.cpp-ggml.txt", "ktvad/licenses/nlohmann-json.txt",
-                     "ktvad/licenses/silero-vad.txt"):
+            metadata = z.read(info + "METADATA").decode()
+        for name in ("ktvad/__init__.py", "ktvad/libktvad.so.1", "ktvad/ggml-silero-v5.bin"):
             with self.subTest(name):
                 self.assertIn(name, names)
+        # The licences of what is inside, and nothing else.
+        licences = {n[len("ktvad/licenses/"):] for n in names if n.startswith("ktvad/licenses/")}
+        self.assertEqual(licences, notice_names(dll=False))
+        self.assertIn("\nLicense: MIT\n", metadata)
+        self.assertIn("Classifier: License :: OSI Approved :: MIT License", metadata)
         self.assertIn("Root-Is-Purelib: false", wheel_meta)
         self.assertIn("Tag: py3-none-%s" % plat, wheel_meta)
 
