@@ -60,7 +60,7 @@ inline bool pick_copy(int * argc, char ** argv, const char * program) {
             argv[k] = argv[k + 2];
         }
         *argc -= 2;
-        if (strcmp(name, "auto") != 0 && !ktvad::engine_select_variant(name)) {
+        if (strcmp(name, "auto") != 0 && !ktvad::engine_select_copy(name)) {
             fprintf(stderr, "%s: engine copy %s: unknown, or this CPU cannot run it\n", program, name);
             return false;
         }

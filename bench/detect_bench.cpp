@@ -59,7 +59,7 @@ int main(int argc, char ** argv) {
     const double min_s = *std::min_element(times.begin(), times.end());
     const double max_s = *std::max_element(times.begin(), times.end());
     printf("variant=%s threads=%d runs=%zu median_s=%.4f min_s=%.4f max_s=%.4f audio_s=%.1f segments=%d\n",
-           engine_variant_name(), n_threads, times.size(), median(times), min_s, max_s, samples.size() / 16000.0,
+           engine_copy_in_use(), n_threads, times.size(), median(times), min_s, max_s, samples.size() / 16000.0,
            n_segments);
     return 0;
 }

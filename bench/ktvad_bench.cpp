@@ -337,7 +337,7 @@ int mode_rtf(int argc, char ** argv) {
     const double m = median(times);
     printf("mode=rtf variant=%s threads=%d audio_s=%.1f reps=%d median_s=%.4f min_s=%.4f max_s=%.4f rtf=%.5f "
            "segments=%d\n",
-           engine_variant_name(), threads, audio, reps, m, *std::min_element(times.begin(), times.end()),
+           engine_copy_in_use(), threads, audio, reps, m, *std::min_element(times.begin(), times.end()),
            *std::max_element(times.begin(), times.end()), m / audio, segments);
     whisper_vad_free(vctx);
     return 0;

@@ -6,8 +6,8 @@
 # An engine built for this machine's CPU alone is never installed.
 if(KTVAD_ENGINE_NATIVE)
     install(CODE "message(FATAL_ERROR \"KTVAD_ENGINE_NATIVE=ON: the engine uses -march=native; this build is not for installing\")")
-elseif(KTVAD_ENGINE_ONE_COPY AND NOT KTVAD_ENGINE_VARIANTS STREQUAL KTVAD_ENGINE_OLDEST)
-    install(CODE "message(FATAL_ERROR \"KTVAD_ENGINE_ONLY: only the ${KTVAD_ENGINE_VARIANTS} engine copy is built; this build is not for installing\")")
+elseif(KTVAD_ENGINE_ONE_COPY AND NOT KTVAD_ENGINE_COPIES STREQUAL KTVAD_ENGINE_OLDEST)
+    install(CODE "message(FATAL_ERROR \"KTVAD_ENGINE_ONLY: only the ${KTVAD_ENGINE_COPIES} engine copy is built; this build is not for installing\")")
 endif()
 
 include(GNUInstallDirs)

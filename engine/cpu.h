@@ -23,23 +23,22 @@ enum feature : uint64_t {
     SSE4_2 = 1ull << 3,
     POPCNT = 1ull << 4,
     CX16 = 1ull << 5,
-    LAHF = 1ull << 6,
-    MOVBE = 1ull << 7,
-    XSAVE = 1ull << 8,
-    LZCNT = 1ull << 9,
-    BMI1 = 1ull << 10,
-    BMI2 = 1ull << 11,
+    MOVBE = 1ull << 6,
+    XSAVE = 1ull << 7,
+    LZCNT = 1ull << 8,
+    BMI1 = 1ull << 9,
+    BMI2 = 1ull << 10,
     // Reported only when the operating system saves the YMM registers.
-    AVX = 1ull << 12,
-    AVX2 = 1ull << 13,
-    FMA = 1ull << 14,
-    F16C = 1ull << 15,
+    AVX = 1ull << 11,
+    AVX2 = 1ull << 12,
+    FMA = 1ull << 13,
+    F16C = 1ull << 14,
     // Reported only when it also saves the mask and ZMM registers.
-    AVX512F = 1ull << 16,
-    AVX512CD = 1ull << 17,
-    AVX512VL = 1ull << 18,
-    AVX512DQ = 1ull << 19,
-    AVX512BW = 1ull << 20,
+    AVX512F = 1ull << 15,
+    AVX512CD = 1ull << 16,
+    AVX512VL = 1ull << 17,
+    AVX512DQ = 1ull << 18,
+    AVX512BW = 1ull << 19,
 };
 
 // XCR0: the register state the operating system saves on a switch. Only
@@ -82,7 +81,7 @@ inline uint64_t present() {
         }
     }
     if (__get_cpuid(0x80000001, &a, &b, &c, &d)) {
-        have |= bit_if(c, bit_LAHF_LM, LAHF) | bit_if(c, bit_LZCNT, LZCNT);
+        have |= bit_if(c, bit_LZCNT, LZCNT);
     }
     return have;
 }

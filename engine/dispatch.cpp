@@ -75,11 +75,11 @@ const engine_table * engine_table_for(const char * name) {
     return copy != k_no_copy && cpu_runs(copy) ? &k_copies[copy] : nullptr;
 }
 
-const char * engine_variant_name(void) {
+const char * engine_copy_in_use(void) {
     return engine().name;
 }
 
-bool engine_select_variant(const char * name) {
+bool engine_select_copy(const char * name) {
     const int copy = copy_named(name);
     if (copy == k_no_copy || !cpu_runs(copy)) {
         return false;

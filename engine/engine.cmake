@@ -5,7 +5,7 @@
 # process from the CPU.
 #
 # Defines ktvad_engine (a static library: the dispatcher, the engine's
-# headers and every copy), KTVAD_ENGINE_VARIANTS (the copies built),
+# headers and every copy), KTVAD_ENGINE_COPIES (the copies built),
 # KTVAD_ENGINE_OLDEST (the first in the list) and
 # KTVAD_ENGINE_ONE_COPY.
 include(ExternalProject)
@@ -20,7 +20,7 @@ set(ktvad_isa_options SSE42 AVX AVX2 BMI2 FMA F16C AVX_VNNI AVX512 AVX512_VBMI A
 #   GGML    ggml's instruction-set options the copy is built with (GGML_<option>)
 #   CPU     the features a CPU must have to run it (cpu.h's names)
 #   QEMU    a qemu-x86_64 CPU model that picks this copy, for the tests
-set(KTVAD_ENGINE_VARIANTS "")
+set(KTVAD_ENGINE_COPIES "")
 function(ktvad_engine_copy name)
     cmake_parse_arguments(PARSE_ARGV 1 copy "" "PREFIX;QEMU" "FLAGS;GGML;CPU")
     if(copy_UNPARSED_ARGUMENTS OR NOT copy_PREFIX MATCHES "^[a-z0-9_]+_$")
@@ -38,7 +38,7 @@ function(ktvad_engine_copy name)
     elseif("AVX" IN_LIST copy_CPU)
         set(isa_class avx)
     endif()
-    set(KTVAD_ENGINE_VARIANTS ${KTVAD_ENGINE_VARIANTS} ${name} PARENT_SCOPE)
+    set(KTVAD_ENGINE_COPIES ${KTVAD_ENGINE_COPIES} ${name} PARENT_SCOPE)
     set(ktvad_engine_prefix_${name} ${copy_PREFIX} PARENT_SCOPE)
     set(ktvad_engine_isa_${name} ${copy_GGML} PARENT_SCOPE)
     list(JOIN copy_FLAGS " " flags)
@@ -56,7 +56,7 @@ ktvad_engine_copy(x86-64-v4 PREFIX ktvad_v4_ FLAGS -march=x86-64-v4 GGML SSE42 A
     CPU ${ktvad_v3_cpu} AVX512F AVX512CD AVX512VL AVX512DQ AVX512BW)
 # -----------------------------------------------------------------------------
 # The oldest copy runs on every x86-64 CPU.
-list(GET KTVAD_ENGINE_VARIANTS 0 KTVAD_ENGINE_OLDEST)
+list(GET KTVAD_ENGINE_COPIES 0 KTVAD_ENGINE_OLDEST)
 
 option(KTVAD_ENGINE_NATIVE
     "Developer builds only: compile every engine copy but the oldest with -march=native (never installed)" OFF)
@@ -76,24 +76,24 @@ function(ktvad_write_engine_copies dir)
     set(list "")
     set(per_copy "")
     set(lines "")
-    foreach(variant IN LISTS ARGN)
-        set(prefix ${ktvad_engine_prefix_${variant}})
+    foreach(copy IN LISTS ARGN)
+        set(prefix ${ktvad_engine_prefix_${copy}})
         set(required "")
-        foreach(feature IN LISTS ktvad_engine_cpu_${variant})
+        foreach(feature IN LISTS ktvad_engine_cpu_${copy})
             list(APPEND required "ktvad::engine_cpu::${feature}")
         endforeach()
         list(JOIN required " | " required)
         if(required STREQUAL "")
             set(required 0)
         endif()
-        string(APPEND list " \\\n    X(${prefix}, \"${variant}\", ${required})")
+        string(APPEND list " \\\n    X(${prefix}, \"${copy}\", ${required})")
         string(APPEND per_copy "#define KTVAD_ENGINE_DECLARE_${prefix}(fn) decltype(::fn) ${prefix}##fn;\n")
         string(APPEND per_copy "#define KTVAD_ENGINE_ENTRY_${prefix}(fn) ${prefix}##fn,\n")
-        set(qemu "${ktvad_engine_qemu_${variant}}")
+        set(qemu "${ktvad_engine_qemu_${copy}}")
         if(qemu STREQUAL "")
             set(qemu -)
         endif()
-        string(APPEND lines "${variant} ${prefix} ${ktvad_engine_class_${variant}} ${qemu}\n")
+        string(APPEND lines "${copy} ${prefix} ${ktvad_engine_class_${copy}} ${qemu}\n")
     endforeach()
     file(CONFIGURE OUTPUT "${dir}/engine_copies.h" CONTENT
         "// Made by engine/engine.cmake from its list: the engine copies in this\n// build, oldest first.\n#define KTVAD_ENGINE_COPIES(X)${list}\n${per_copy}"
@@ -110,25 +110,25 @@ if(KTVAD_ENGINE_ONLY STREQUAL "auto")
         message(FATAL_ERROR "KTVAD_ENGINE_ONLY=auto probes this CPU; name the copy for a cross build")
     endif()
     set(probe "${CMAKE_BINARY_DIR}/CMakeFiles/engine-pick")
-    ktvad_write_engine_copies("${probe}" ${KTVAD_ENGINE_VARIANTS})
+    ktvad_write_engine_copies("${probe}" ${KTVAD_ENGINE_COPIES})
     try_run(pick_run pick_compiled "${probe}/build" "${CMAKE_CURRENT_LIST_DIR}/pick.cpp"
         CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${probe};${CMAKE_CURRENT_LIST_DIR}"
         COMPILE_OUTPUT_VARIABLE pick_log RUN_OUTPUT_VARIABLE picked)
-    if(NOT pick_compiled OR NOT pick_run EQUAL 0 OR NOT picked IN_LIST KTVAD_ENGINE_VARIANTS)
+    if(NOT pick_compiled OR NOT pick_run EQUAL 0 OR NOT picked IN_LIST KTVAD_ENGINE_COPIES)
         message(FATAL_ERROR "could not find the engine copy this CPU picks: ${picked}\n${pick_log}")
     endif()
     message(STATUS "Engine: only the ${picked} copy, the one this CPU picks")
-    set(KTVAD_ENGINE_VARIANTS ${picked})
+    set(KTVAD_ENGINE_COPIES ${picked})
     set(KTVAD_ENGINE_ONE_COPY ON)
 elseif(NOT KTVAD_ENGINE_ONLY STREQUAL "")
-    if(NOT KTVAD_ENGINE_ONLY IN_LIST KTVAD_ENGINE_VARIANTS)
-        message(FATAL_ERROR "KTVAD_ENGINE_ONLY: no engine copy named ${KTVAD_ENGINE_ONLY} (${KTVAD_ENGINE_VARIANTS})")
+    if(NOT KTVAD_ENGINE_ONLY IN_LIST KTVAD_ENGINE_COPIES)
+        message(FATAL_ERROR "KTVAD_ENGINE_ONLY: no engine copy named ${KTVAD_ENGINE_ONLY} (${KTVAD_ENGINE_COPIES})")
     endif()
     message(STATUS "Engine: only the ${KTVAD_ENGINE_ONLY} copy")
-    set(KTVAD_ENGINE_VARIANTS ${KTVAD_ENGINE_ONLY})
+    set(KTVAD_ENGINE_COPIES ${KTVAD_ENGINE_ONLY})
     set(KTVAD_ENGINE_ONE_COPY ON)
 endif()
-ktvad_write_engine_copies("${CMAKE_BINARY_DIR}/engine-copies" ${KTVAD_ENGINE_VARIANTS})
+ktvad_write_engine_copies("${CMAKE_BINARY_DIR}/engine-copies" ${KTVAD_ENGINE_COPIES})
 
 # Flags the library's own code gets as well: the caller's, Windows' target
 # version, and a sanitizer.
@@ -216,17 +216,17 @@ set(ggml_prefix "${CMAKE_STATIC_LIBRARY_PREFIX}")
 if(WIN32)
     set(ggml_prefix "")
 endif()
-foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
-    set(bin "${CMAKE_BINARY_DIR}/engine-${variant}")
+foreach(copy IN LISTS KTVAD_ENGINE_COPIES)
+    set(bin "${CMAKE_BINARY_DIR}/engine-${copy}")
     set(args ${ktvad_engine_common_args})
     set(native OFF)
-    if(KTVAD_ENGINE_NATIVE AND NOT variant STREQUAL KTVAD_ENGINE_OLDEST)
+    if(KTVAD_ENGINE_NATIVE AND NOT copy STREQUAL KTVAD_ENGINE_OLDEST)
         set(native ON)
     endif()
-    list(APPEND args -DGGML_NATIVE:BOOL=${native} "-DWHISPER_VAD_HOST_FLAGS:STRING=${ktvad_engine_flags_${variant}}")
+    list(APPEND args -DGGML_NATIVE:BOOL=${native} "-DWHISPER_VAD_HOST_FLAGS:STRING=${ktvad_engine_flags_${copy}}")
     foreach(isa IN LISTS ktvad_isa_options)
         set(on OFF)
-        if(isa IN_LIST ktvad_engine_isa_${variant})
+        if(isa IN_LIST ktvad_engine_isa_${copy})
             set(on ON)
         endif()
         list(APPEND args -DGGML_${isa}:BOOL=${on})
@@ -238,7 +238,7 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
         "${bin}/ggml/src/${ggml_prefix}ggml-cpu${CMAKE_STATIC_LIBRARY_SUFFIX}"
         "${bin}/ggml/src/${ggml_prefix}ggml-base${CMAKE_STATIC_LIBRARY_SUFFIX}")
     # Always asks the sub-build; it relinks only what changed in the tree.
-    ExternalProject_Add(engine-${variant}-build
+    ExternalProject_Add(engine-${copy}-build
         SOURCE_DIR "${KTVAD_ENGINE_SOURCE_DIR}"
         BINARY_DIR "${bin}"
         CMAKE_CACHE_ARGS ${args}
@@ -251,10 +251,10 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
     # whisper.cpp's configure writes a file into its source tree, which all
     # copies share: one configure at a time.
     if(ktvad_previous_copy)
-        ExternalProject_Add_StepDependencies(engine-${variant}-build configure
+        ExternalProject_Add_StepDependencies(engine-${copy}-build configure
             engine-${ktvad_previous_copy}-build-configure)
     endif()
-    set(ktvad_previous_copy ${variant})
+    set(ktvad_previous_copy ${copy})
 
     set(prefixed "${bin}/prefixed")
     set(outputs)
@@ -264,21 +264,21 @@ foreach(variant IN LISTS KTVAD_ENGINE_VARIANTS)
     endforeach()
     add_custom_command(OUTPUT ${outputs} "${prefixed}/renames.txt"
         COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJCOPY=${CMAKE_OBJCOPY} -DRANLIB=${CMAKE_RANLIB} -DOBJDUMP=${coff_objdump}
-                -DPREFIX=${ktvad_engine_prefix_${variant}} -DOUT_DIR=${prefixed} "-DARCHIVES=${archives}"
+                -DPREFIX=${ktvad_engine_prefix_${copy}} -DOUT_DIR=${prefixed} "-DARCHIVES=${archives}"
                 -P "${CMAKE_CURRENT_LIST_DIR}/prefix.cmake"
-        DEPENDS ${archives} "${CMAKE_CURRENT_LIST_DIR}/prefix.cmake" engine-${variant}-build
-        COMMENT "Prefixing the ${variant} engine's symbols with ${ktvad_engine_prefix_${variant}}"
+        DEPENDS ${archives} "${CMAKE_CURRENT_LIST_DIR}/prefix.cmake" engine-${copy}-build
+        COMMENT "Prefixing the ${copy} engine's symbols with ${ktvad_engine_prefix_${copy}}"
         VERBATIM)
-    add_custom_target(engine-${variant} DEPENDS ${outputs})
+    add_custom_target(engine-${copy} DEPENDS ${outputs})
 
     # The four archives refer to each other in a cycle: one group, rescanned.
     set(group)
     foreach(out IN LISTS outputs)
         get_filename_component(name "${out}" NAME_WE)
-        set(lib ktvad_engine_${variant}_${name})
+        set(lib ktvad_engine_${copy}_${name})
         add_library(${lib} STATIC IMPORTED GLOBAL)
         set_target_properties(${lib} PROPERTIES IMPORTED_LOCATION "${out}")
-        add_dependencies(${lib} engine-${variant})
+        add_dependencies(${lib} engine-${copy})
         list(APPEND group ${lib})
     endforeach()
     list(JOIN group "," group)

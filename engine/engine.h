@@ -40,11 +40,11 @@ struct engine_table {
 // keeps it.
 
 // Name of the copy in use; picks it if nothing has yet.
-const char * engine_variant_name(void);
+const char * engine_copy_in_use(void);
 
 // Picks the named copy before the first engine call. False if the name is
 // unknown, the CPU cannot run that copy, or another copy is already in use.
-bool engine_select_variant(const char * name);
+bool engine_select_copy(const char * name);
 
 // The copies in this build, oldest first: their count, and the name of
 // copy i (null when out of range).

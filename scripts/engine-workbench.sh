@@ -97,7 +97,7 @@ mkdir -p "$dir"
 tar -xzf "$deps/dl/$whisper_tgz" -C "$dir" --strip-components=3 package/cpp/whisper.cpp
 git_in init -q
 git_in add -A -f
-git_in commit -q -m "whisper.cpp 1.9.1 with ggml 0.15.1, as pinned (npm nodejs-whisper@0.3.1)"
+git_in commit -q -m "whisper.cpp $whisper_version with ggml $ggml_version (ggml commit $ggml_commit), as pinned (npm $whisper_npm)"
 git_in tag pinned
 
 message=$(mktemp)

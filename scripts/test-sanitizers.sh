@@ -85,7 +85,7 @@ done
 # cannot run.
 step "valgrind build"
 [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build" -j"$jobs" --target ktvad_api_tests ktvad_engine_variant_host >/dev/null
+cmake --build "$root/build" -j"$jobs" --target ktvad_api_tests ktvad_engine_copy_host >/dev/null
 step "valgrind"
 bash "$root/scripts/test-valgrind.sh" "$root/build" || status=1
 

@@ -16,6 +16,6 @@ sh "$root/tests/run_core_tests.sh" "$build/tests/ktvad_api_tests" "${memcheck[@]
 # reports AVX2 without AVX-512); the jfk sample on each copy valgrind can run,
 # every one without AVX-512 (77: the CPU cannot run it).
 for copy in $(awk '$3 != "avx512" {print $1}' "$build/engine-copies/copies.txt"); do
-    "${memcheck[@]}" "$build/tests/ktvad_engine_variant_host" run "$copy" || [ $? -eq 77 ]
+    "${memcheck[@]}" "$build/tests/ktvad_engine_copy_host" run "$copy" || [ $? -eq 77 ]
 done
 echo "valgrind: clean ($(( $(date +%s) - start )) s)"

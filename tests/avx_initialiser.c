@@ -1,5 +1,5 @@
 // A library whose static initialiser calls AVX2 code, inside the prefix of a
-// copy that may hold AVX2 (fixture_avx_, class avx): check_engine_copies.sh
+// copy that may hold AVX2 (fixture_avx_, class avx): check_engine_isa.sh
 // must still report it, since initialisers run before any copy is picked.
 #include <immintrin.h>
 

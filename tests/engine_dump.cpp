@@ -102,7 +102,7 @@ bool dump_one(const char * wav, const std::string & out_dir, int n_threads) {
         fprintf(stderr, "%s: cannot write %s.json\n", wav, base.c_str());
         ok = false;
     }
-    fprintf(stderr, "%s: %d windows, %s engine, %d threads, %.2f s\n", wav, n_probs, engine_variant_name(), n_threads,
+    fprintf(stderr, "%s: %d windows, %s engine, %d threads, %.2f s\n", wav, n_probs, engine_copy_in_use(), n_threads,
             seconds);
     ktvad_free_string(document);
     return ok;
@@ -128,7 +128,7 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "usage: ktvad_engine_dump [--variant NAME] [--threads N] MODEL OUT_DIR WAV...\n");
         return 2;
     }
-    if (variant != nullptr && !engine_select_variant(variant)) {
+    if (variant != nullptr && !engine_select_copy(variant)) {
         fprintf(stderr, "engine copy %s: unknown, or this CPU cannot run it\n", variant);
         return 77;
     }

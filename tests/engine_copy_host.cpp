@@ -1,9 +1,9 @@
 // Runs the jfk sample through the public interface on one copy of the engine
 // and checks the document and which copy did the work.
 //
-//   ktvad_engine_variant_host run NAME       pick copy NAME first (exit 77 if
+//   ktvad_engine_copy_host run NAME       pick copy NAME first (exit 77 if
 //                                            this CPU cannot run it)
-//   ktvad_engine_variant_host auto EXPECTED  let the library pick; it must
+//   ktvad_engine_copy_host auto EXPECTED  let the library pick; it must
 //                                            pick EXPECTED
 //
 // KTVAD_TEST_MODEL and KTVAD_TEST_JFK_WAV name the model and the sample.
@@ -38,7 +38,7 @@ int main(int argc, char ** argv) {
     const std::string expected = argv[2];
 
     if (forced) {
-        if (!engine_select_variant(expected.c_str())) {
+        if (!engine_select_copy(expected.c_str())) {
             printf("this CPU cannot run the %s copy; skipped\n", expected.c_str());
             return 77;
         }
@@ -46,13 +46,13 @@ int main(int argc, char ** argv) {
         // Copies the CPU cannot run are refused and leave the choice open.
         const std::string oldest = engine_copy_name(0);
         for (int i = 1; expected == oldest && i < engine_copy_count(); ++i) {
-            if (engine_select_variant(engine_copy_name(i))) {
+            if (engine_select_copy(engine_copy_name(i))) {
                 return fail(std::string("picking ") + engine_copy_name(i) + " was allowed on a CPU the library gives " +
                             oldest);
             }
         }
     }
-    if (engine_select_variant("no-such-copy")) {
+    if (engine_select_copy("no-such-copy")) {
         return fail("an unknown copy name was accepted");
     }
 
@@ -62,7 +62,7 @@ int main(int argc, char ** argv) {
     const ktvad_test::document doc(ktvad_segments_file(ktvad_test::jfk_wav_path().c_str()));
     ktvad_unload();
 
-    const std::string in_use = engine_variant_name();
+    const std::string in_use = engine_copy_in_use();
     int status = 0;
     if (in_use != expected) {
         status = fail("copy in use is " + in_use + ", expected " + expected);
@@ -74,7 +74,7 @@ int main(int argc, char ** argv) {
     // The copy stays for the life of the process.
     for (int i = 0; i < engine_copy_count(); ++i) {
         const char * copy = engine_copy_name(i);
-        if (in_use != copy && engine_select_variant(copy)) {
+        if (in_use != copy && engine_select_copy(copy)) {
             status = fail(std::string("switching to ") + copy + " after use was allowed");
         }
     }

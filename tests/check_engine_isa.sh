@@ -17,7 +17,7 @@
 #    of every copy run when the library loads, before a copy is picked. The
 #    walk starts at .init_array (ELF) and at every _GLOBAL__sub_I_ function,
 #    and follows direct calls and jumps.
-# usage: check_engine_copies.sh OBJDUMP NM LIBRARY OWN_ARCHIVES COPIES RENAMES...
+# usage: check_engine_isa.sh OBJDUMP NM LIBRARY OWN_ARCHIVES COPIES RENAMES...
 #   OWN_ARCHIVES: ':'-separated; the library's own code without the engine
 #   and any runtime linked in statically
 set -eu

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Copies, EngineCopyInput, ::testing::ValuesIn(copies_fro
 TEST(EngineCopyNames, UnknownNamesHaveNoTable) {
     for (const char * name : {"", "avx2", "x86-64-v5", "native", "Baseline"}) {
         EXPECT_EQ(engine_table_for(name), nullptr) << name;
-        EXPECT_FALSE(engine_select_variant(name)) << name;
+        EXPECT_FALSE(engine_select_copy(name)) << name;
     }
     EXPECT_EQ(engine_table_for(nullptr), nullptr);
 }
