@@ -31,6 +31,8 @@ JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 # Blocks run elsewhere: (heading, language) -> where.
 RUN_ELSEWHERE = {
     ("From Python", "python"): "tests/test_wheel.py runs it in a fresh venv with the wheel installed",
+    ("After the main job", "sh"): "tests/test_first_hour.py runs the commands in a fresh clone after the main "
+                                  "job; the other block is scripts/build.sh, which scripts/test.sh runs",
 }
 
 
