@@ -12,8 +12,12 @@ import sys
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+import ktvad  # noqa: E402
+
 README = "README.md"
 PERFORMANCE = os.path.join("docs", "performance.md")
+API = os.path.join("docs", "api.md")
 USAGE_TEXT = os.path.join("packaging", "windows", "README.txt")
 INT_MAX = 2**31 - 1
 RATE = 16000
@@ -91,6 +95,8 @@ class DocsNumbersTest(unittest.TestCase):
             (PERFORMANCE, r"float samples, ([\d.]+) hours", "%.2f" % float32),
             (README, r"the caller's (\d+) MiB of floats", hour_of_floats),
             (PERFORMANCE, r"57,600,000 samples, (\d+) MiB", hour_of_floats),
+            (README, r"when the peak reaches (\d+) or more", "%g" % ktvad._UNSCALED_PEAK),
+            (API, r"samples whose peak reaches (\d+)", "%g" % ktvad._UNSCALED_PEAK),
         ])
 
     def test_engine_lines_as_the_engine_prints_them(self):
