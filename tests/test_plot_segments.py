@@ -207,8 +207,8 @@ class PlotSegmentsTest(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k not in ("KTVAD_LIBRARY", "PYTHONPATH")}
         out = os.path.join(self.tmp.name, "found.png")
 
-        def run():
-            return subprocess.run(["/usr/bin/python3", tool, self.jfk, out, "--model", self.model],
+        def run(*model):
+            return subprocess.run(["/usr/bin/python3", tool, self.jfk, out] + list(model or ("--model", self.model)),
                                   capture_output=True, text=True, timeout=120, env=env)
 
         result = run()
@@ -221,6 +221,12 @@ class PlotSegmentsTest(unittest.TestCase):
         result = run()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("4 speech segments", result.stdout)
+        # No model in this checkout's .deps/ either.
+        os.remove(out)
+        result = run("--verbose")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("(or name one with --model PATH)", result.stderr)
+        self.assertFalse(os.path.exists(out))
 
     def test_clock_labels(self):
         spec = importlib.util.spec_from_file_location("plot_segments", TOOL)

@@ -181,8 +181,14 @@ def main(argv=None):
         parser.error("--end must be after --start")
     try:
         lib = ktvad.Library(args.library)
+        model = args.model
+        if model is None:
+            try:
+                model = ktvad.model_path()
+            except ktvad.KtvadError as e:
+                raise ktvad.KtvadError("%s (or name one with --model PATH)" % e) from None
         with contextlib.nullcontext() if args.verbose else ktvad.quiet():
-            lib.load(args.model if args.model is not None else ktvad.model_path())
+            lib.load(model)
             try:
                 segments = lib.segments(args.wav)
             finally:
