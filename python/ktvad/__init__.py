@@ -43,7 +43,7 @@ _INT_MAX = 2**31 - 1
 # Samples whose peak reaches this are taken for unscaled integers.
 _UNSCALED_PEAK = 16.0
 # How many samples the peak check looks at, evenly spread.
-_PEAK_PROBES = 65536
+_PEAK_PROBES = 4096
 _HERE = os.path.dirname(os.path.abspath(__file__))
 # In a checkout this package is python/ktvad/: the builds and the set-up's
 # model are two folders up.
