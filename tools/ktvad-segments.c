@@ -382,8 +382,12 @@ static void progress_clear(void) {
     }
 }
 
-/* Writes s to standard error in single quotes, as a shell reads it back. */
+/* Writes s to standard error quoted as the shell reads it back: in single
+ * quotes, or on Windows in double quotes (cmd has no escape inside them). */
 static void put_shell_quoted(const char * s) {
+#if defined(_WIN32)
+    fprintf(stderr, "\"%s\"", s);
+#else
     fputc('\'', stderr);
     for (; *s != '\0'; s++) {
         if (*s == '\'') {
@@ -393,14 +397,14 @@ static void put_shell_quoted(const char * s) {
         }
     }
     fputc('\'', stderr);
+#endif
 }
 
 /* After a refusal that ffmpeg fixes (rate, channels, sample format), the
  * command that converts the input. */
 static void conversion_hint(const char * path, const char * document) {
-    static const char * const fixable[] = { "{\"error\":\"expected mono wav",
-                                            "{\"error\":\"expected 16000 Hz wav",
-                                            "{\"error\":\"unsupported wav format" };
+    static const char * const fixable[] = {"{\"error\":\"expected mono wav", "{\"error\":\"expected 16000 Hz wav",
+                                           "{\"error\":\"unsupported wav format"};
     size_t i;
     for (i = 0; i < sizeof fixable / sizeof fixable[0]; i++) {
         if (document != NULL && strncmp(document, fixable[i], strlen(fixable[i])) == 0) {
@@ -537,8 +541,9 @@ int main(int argc, char ** argv) {
     if (!loaded) {
         fprintf(stderr, "ktvad-segments: %s\n", ktvad_last_error());
         if (!model_named) {
-            fprintf(stderr, "ktvad-segments: that is the installed model's place; name a model with "
-                            "--model PATH (in a checkout: --model .deps/models/" MODEL_NAME ")\n");
+            fprintf(stderr,
+                    "ktvad-segments: that is the installed model's place; name a model with "
+                    "--model PATH (in a checkout: --model .deps/models/" MODEL_NAME ")\n");
         }
         free(files);
         return EXIT_USAGE;
