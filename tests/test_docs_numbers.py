@@ -99,6 +99,26 @@ class DocsNumbersTest(unittest.TestCase):
             (API, r"samples whose peak reaches (\d+)", "%g" % ktvad._UNSCALED_PEAK),
         ])
 
+    def test_headline_arithmetic(self):
+        # The loaded measurements have no results table; what is derived from
+        # them must at least follow from the times given beside it.
+        text = one_line(read(PERFORMANCE))
+        times = re.search(r"took ([\d., ]+) s \(16-bit\) and ([\d., ]+) s \(float\)", text)
+        seconds = [float(t) for group in times.groups() for t in group.split(", ")]
+        before, after = (int(v.replace(",", "")) for v in re.search(
+            r"peak of ([\d,]+) KiB before `ktvad.segments\(samples\)` and ([\d,]+) KiB after", text).groups())
+        self.check([
+            (PERFORMANCE, r"\(float\), (\d+x-\d+x) real time",
+             "%dx-%dx" % (round(BENCH_SECONDS / max(seconds)), round(BENCH_SECONDS / min(seconds)))),
+            (PERFORMANCE, r"KiB \(23.65 s, (\d+)x real time\)", "%d" % round(3600 / 23.65)),
+            (PERFORMANCE, r"KiB \(22.38 s, (\d+)x\)", "%d" % round(3600 / 22.38)),
+            (PERFORMANCE, r"so the call added ([\d,]+) KiB", "{:,}".format(after - before)),
+            (PERFORMANCE, r"2,147,483,647 / 16,000 = ([\d,]+) s", "{:,}".format(round(INT_MAX / RATE))),
+            (PERFORMANCE, r"\(2\^31 - 1 - 44\) / 2 = ([\d,]+) 16-bit samples",
+             "{:,}".format((INT_MAX - WAV_HEADER) // 2)),
+            (PERFORMANCE, r"or ([\d,]+) float samples", "{:,}".format((INT_MAX - WAV_HEADER) // 4)),
+        ])
+
     def test_engine_lines_as_the_engine_prints_them(self):
         load, call, load_text = engine_lines()
         workers = min(os.cpu_count(), 8)
