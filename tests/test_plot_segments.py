@@ -90,6 +90,7 @@ class PlotSegmentsTest(unittest.TestCase):
         result = self.run_tool(self.jfk, out)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("4 speech segments", result.stdout)
+        self.assertEqual(result.stderr, "")
         with open(out, "rb") as f:
             head = f.read(24)
         self.assertEqual(head[:8], PNG_SIGNATURE)
@@ -192,11 +193,10 @@ class PlotSegmentsTest(unittest.TestCase):
         self.assertIn("is not before the end of the audio", result.stderr)
 
     def test_engine_lines_only_with_verbose(self):
-        for options, engine_lines in (([], False), (["--verbose"], True)):
-            with self.subTest(options):
-                result = self.run_tool(self.jfk, os.path.join(self.tmp.name, "verbose.png"), *options)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual("whisper_vad" in result.stderr, engine_lines, result.stderr)
+        # Without --verbose: test_jfk_picture.
+        result = self.run_tool(self.jfk, os.path.join(self.tmp.name, "verbose.png"), "--verbose")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("whisper_vad", result.stderr)
 
     def test_library_found_as_the_package_finds_it(self):
         # A checkout without builds, then with the main job's build-sample/.

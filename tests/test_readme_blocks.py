@@ -142,18 +142,27 @@ class ReadmeBlocksTest(unittest.TestCase):
         out = run(["/usr/bin/python3", "example.py"], cwd=folder, env=env).stdout
         self.assertEqual([json.loads(line) for line in out.splitlines()], [jfk_doc] * 8)
         # The xargs recipe, in a folder that holds the build and the model
-        # where the checkout does, over 3 batches of files.
+        # where the checkout does, over 3 batches of the first 1.5 s of jfk.
         os.symlink(self.build, os.path.join(folder, "build"))
         os.symlink(os.path.join(ROOT, ".deps"), os.path.join(folder, ".deps"))
+        short = os.path.join(folder, "short.wav")
+        with wave.open(self.jfk, "rb") as src, wave.open(short, "wb") as dst:
+            dst.setparams(src.getparams())
+            dst.writeframes(src.readframes(24000))
+        lib = ktvad.Library(self.library)
+        lib.load(self.model)
+        self.addCleanup(lib.unload)
+        want = {"segments": [{"t0_ms": a, "t1_ms": b} for a, b in lib.segments(short)]}
+        self.assertEqual(len(want["segments"]), 1)
         names = ["audio/%s/%03d.wav" % (part, i) for part in ("a", "b") for i in range(120)]
         for name in names:
             os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
-            os.link(os.path.join(folder, "speech.wav"), os.path.join(folder, name))
+            os.link(short, os.path.join(folder, name))
         run(["bash", "-e", "-o", "pipefail", "-c", self.block(section, "sh")], cwd=folder)
         with open(os.path.join(folder, "segments.jsonl"), encoding="utf-8") as f:
             docs = [json.loads(line) for line in f]
         self.assertEqual(sorted(d.pop("path") for d in docs), sorted(names))
-        self.assertEqual(docs, [{"segments": jfk_doc["segments"]}] * len(names))
+        self.assertEqual(docs, [want] * len(names))
 
     def test_diagnostics_to_a_file(self):
         folder = self.work_folder("diagnostics")
