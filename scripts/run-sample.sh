@@ -14,17 +14,20 @@ mkdir -p "$root/build-sample"
 step() {
     "$@" >>"$log" 2>&1 || {
         status=$?
+        [ -t 2 ] && printf '\n' >&2
         cat "$log" >&2
         echo "run-sample: failed ($*); the log above is in $log" >&2
         exit "$status"
     }
 }
 
-echo "run-sample: setting up and building (log: build-sample/run-sample.log)" >&2
+# On a terminal, what it is doing meanwhile, cleared when done.
+[ -t 2 ] && printf 'run-sample: setting up and building (log: build-sample/run-sample.log)' >&2
 step bash "$root/scripts/setup.sh" --minimal
 step cmake -S "$root" -B "$root/build-sample" -DCMAKE_BUILD_TYPE=Release -DKTVAD_BUILD_TESTS=OFF \
     -DKTVAD_ENGINE_ONLY=auto
 step cmake --build "$root/build-sample" -j"$(nproc)" --target ktvad-segments
+[ -t 2 ] && printf '\r\033[K' >&2
 cli=build-sample/ktvad-segments model=.deps/models/ggml-silero-v5.bin sample=.deps/samples/jfk.wav
 (cd "$root" && "$cli" --model "$model" "$sample")
 echo "run-sample: made by $cli --model $model $sample (in $root)" >&2

@@ -3,9 +3,9 @@
 written, from the clone's root. The clone's .deps/ points at this checkout's
 (the set-up then finds everything done); the main job's build is real.
 
-The main job's standard output is the document alone, its standard error a
-couple of lines (the build log stays in a file), and a failing build shows
-that log."""
+The main job's standard output is the document alone, its standard error
+one line naming the command (the build log stays in a file), and a failing
+build shows that log."""
 
 import os
 import shutil
@@ -61,10 +61,8 @@ class FirstHourTest(unittest.TestCase):
         job = self.main_job
         self.assertEqual(job.returncode, 0, job.stderr)
         self.assertEqual(job.stdout, JFK_DOC + "\n")
-        self.assertEqual(job.stderr.splitlines(), [
-            "run-sample: setting up and building (log: build-sample/run-sample.log)",
-            "run-sample: made by build-sample/ktvad-segments --model .deps/models/ggml-silero-v5.bin "
-            ".deps/samples/jfk.wav (in %s)" % self.clone])
+        self.assertEqual(job.stderr, "run-sample: made by build-sample/ktvad-segments --model "
+                         ".deps/models/ggml-silero-v5.bin .deps/samples/jfk.wav (in %s)\n" % self.clone)
 
     def test_readme_commands_after_the_main_job(self):
         self.assertEqual(self.main_job.returncode, 0, self.main_job.stderr)
