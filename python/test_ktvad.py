@@ -322,6 +322,8 @@ class BindingTest(unittest.TestCase):
             real_free(address)
 
         self.lib._segments_pcm, self.lib._free = segments_pcm, free
+        # Python's own SIGINT handler, also when this process was started ignoring SIGINT.
+        self.addCleanup(signal.signal, signal.SIGINT, signal.signal(signal.SIGINT, signal.default_int_handler))
         interrupted = 0
         try:
             for _ in range(5):
