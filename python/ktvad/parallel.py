@@ -73,8 +73,16 @@ def segment_files(client: Any, paths: Iterable[str], model: Optional[str] = None
     workers of client (a dask.distributed.Client): one task per file, each
     worker process loading the model once. model and library are paths as
     the workers see them (default: each worker's installed ktvad). See
-    segment_file() for the documents and quiet.
+    segment_file() for the documents and quiet. A task that fails on the
+    Dask side (a worker lost more often than the scheduler retries) gives
+    that file an "error" document too.
     """
     paths = list(paths)
     futures = client.map(segment_file, paths, model=model, library=library, quiet=quiet, pure=False)
-    return client.gather(futures)
+    docs = []
+    for path, future in zip(paths, futures):
+        try:
+            docs.append(future.result())
+        except Exception as e:  # noqa: BLE001 - whatever Dask raises belongs to this file alone
+            docs.append({"path": path, "error": "the task failed: %s: %s" % (type(e).__name__, e)})
+    return docs
