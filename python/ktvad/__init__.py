@@ -137,7 +137,8 @@ def model_path() -> str:
 # Python runs a signal handler between bytecodes, so a KeyboardInterrupt could
 # be raised after the C call returned and before its result is stored, and the
 # document would never be freed. The main thread's handlers are swapped for
-# recorders around the call; what they caught is raised again afterwards.
+# recorders around the call; what they caught goes to the handlers afterwards
+# (called directly: a wakeup fd, as asyncio's, was already written).
 _DEFERRED_SIGNALS = tuple(getattr(signal, name) for name in (
     "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGUSR1", "SIGUSR2",
     "SIGCHLD", "SIGWINCH") if hasattr(signal, name))
@@ -146,10 +147,10 @@ _DEFERRED_SIGNALS = tuple(getattr(signal, name) for name in (
 class _SignalsHeld:
     def __init__(self) -> None:
         self.saved = []  # type: List[Tuple[int, object]]
-        self.caught = []  # type: List[int]
+        self.caught = []  # type: List[Tuple[int, object]]
 
     def _record(self, signum: int, frame: object) -> None:
-        self.caught.append(signum)
+        self.caught.append((signum, frame))
 
     def __enter__(self) -> "_SignalsHeld":
         if threading.current_thread() is not threading.main_thread():
@@ -171,8 +172,9 @@ class _SignalsHeld:
 
     def __exit__(self, *exc: object) -> None:
         self._restore()
-        for signum in self.caught:
-            signal.raise_signal(signum)
+        handlers = dict(self.saved)
+        for signum, frame in self.caught:
+            handlers[signum](signum, frame)
 
 
 class Library:
