@@ -7,6 +7,7 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -324,6 +325,12 @@ class BindingTest(unittest.TestCase):
         self.lib._segments_pcm, self.lib._free = segments_pcm, free
         # Python's own SIGINT handler, also when this process was started ignoring SIGINT.
         self.addCleanup(signal.signal, signal.SIGINT, signal.signal(signal.SIGINT, signal.default_int_handler))
+        # A wakeup fd, as asyncio sets one: each signal is written to it once.
+        wakeup_read, wakeup_write = socket.socketpair()
+        for end in (wakeup_read, wakeup_write):
+            end.setblocking(False)
+            self.addCleanup(end.close)
+        self.addCleanup(signal.set_wakeup_fd, signal.set_wakeup_fd(wakeup_write.fileno()))
         interrupted = 0
         try:
             for _ in range(5):
@@ -339,6 +346,7 @@ class BindingTest(unittest.TestCase):
             self.lib._segments_pcm, self.lib._free = real_pcm, real_free
         self.assertEqual(interrupted, 5)
         self.assertEqual(counts, {"calls": 5, "freed": 5})
+        self.assertEqual(wakeup_read.recv(100), bytes([signal.SIGINT]) * 5)
 
     def test_quiet_keeps_the_engine_off_standard_error(self):
         code = ("import sys\n"
