@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import unittest
+import wave
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
@@ -134,6 +135,19 @@ class DocsNumbersTest(unittest.TestCase):
             (USAGE_TEXT, r"standard error: (\d+) lines per load plus one per worker thread", per_load),
             (USAGE_TEXT, r"(\d+) per segmentation call plus one per segment found", per_call),
             (PERFORMANCE, r"compute buffer of ([\d.]+) MB, as the engine prints at load", buffer),
+        ])
+
+    def test_jfk_duration_and_last_end(self):
+        jfk = required_env("KTVAD_TEST_JFK_WAV")
+        with wave.open(jfk, "rb") as w:
+            duration_ms = w.getnframes() * 1000 // w.getframerate()
+        lib = ktvad.Library(required_env("KTVAD_LIBRARY"))
+        lib.load(required_env("KTVAD_TEST_MODEL"))
+        self.addCleanup(lib.unload)
+        last_end = lib.segments(jfk)[-1][1]
+        self.check([
+            (README, r"jfk.wav is ([\d,]+) ms", "{:,}".format(duration_ms)),
+            (README, r"its last end, ([\d,]+), is not cut", "{:,}".format(last_end)),
         ])
 
     def test_speed_and_memory_from_the_bench_results(self):
