@@ -449,21 +449,26 @@ class LookupTest(unittest.TestCase):
         return path
 
     def test_library_order(self):
-        # (bundled copy, KTVAD_LIBRARY, checkout build) -> which is taken
+        # (bundled copy, KTVAD_LIBRARY, checkout build/, the main job's
+        # build-sample/) -> which is taken
         cases = [
-            ((True, True, True), "bundled"),
-            ((False, True, True), "env"),
-            ((False, False, True), "build"),
-            ((True, False, False), "bundled"),
-            ((False, False, False), "system"),
+            ((True, True, True, True), "bundled"),
+            ((False, True, True, True), "env"),
+            ((False, False, True, True), "build"),
+            ((False, False, False, True), "sample"),
+            ((True, False, False, False), "bundled"),
+            ((False, False, False, False), "system"),
         ]
         env_library = os.path.join(self.tmp.name, "elsewhere", "libktvad.so.1")
-        for (bundled, env, built), taken in cases:
-            with self.subTest(bundled=bundled, env=env, built=built):
+        sample_build = os.path.join(self.tmp.name, "build-sample")
+        os.makedirs(sample_build)
+        for (bundled, env, built, sample), taken in cases:
+            with self.subTest(bundled=bundled, env=env, built=built, sample=sample):
                 paths = {"bundled": os.path.join(self.package, self.library_name),
                          "build": os.path.join(self.build, self.library_name),
+                         "sample": os.path.join(sample_build, self.library_name),
                          "env": env_library}
-                for name, present in (("bundled", bundled), ("build", built)):
+                for name, present in (("bundled", bundled), ("build", built), ("sample", sample)):
                     if present:
                         self.touch(os.path.dirname(paths[name]), self.library_name)
                     elif os.path.exists(paths[name]):
