@@ -6,7 +6,10 @@ import importlib.util
 import os
 import pathlib
 import re
+import signal
+import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -22,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ktvad  # noqa: E402
 
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
-NO_MODEL = "no VAD model loaded \u2014 call ktvad_load first"
+NO_MODEL = "no VAD model loaded \u2014 call load() first"
 
 
 def project_version():
@@ -138,8 +141,6 @@ class BindingTest(unittest.TestCase):
             ("not a wav", garbage, "not a RIFF/WAVE file"),
             ("stereo", stereo, "expected mono wav, got 2 channels (convert with ffmpeg first)"),
             ("8 kHz", slow, "expected 16000 Hz wav, got 8000 Hz (resample with ffmpeg first)"),
-            ("empty path", "", "wav_path is NULL or empty"),
-            ("no samples", [], "pcm is NULL or n_samples <= 0"),
         ]
         for name, audio, message in cases:
             with self.subTest(name):
@@ -201,7 +202,7 @@ class BindingTest(unittest.TestCase):
                 with self.assertRaises(error) as caught:
                     self.lib.segments(audio)
                 if integer is not None:
-                    self.assertEqual(str(caught.exception),
+                    self.assertEqual(str(caught.exception).split(";")[0],
                                      "expected float samples scaled to -1..1, got " + integer)
 
     def test_missing_model(self):
@@ -209,7 +210,9 @@ class BindingTest(unittest.TestCase):
         self.assertRaisesMessage("failed to load VAD model: " + missing, self.lib.load, missing)
         # The model loaded before is gone.
         self.assertRaisesMessage(NO_MODEL, self.lib.segments, self.jfk)
-        self.assertRaisesMessage("vad_model_path is NULL or empty", self.lib.load, "")
+        with self.assertRaises(ValueError) as caught:
+            self.lib.load("")
+        self.assertEqual(str(caught.exception), "empty model path")
 
     def test_a_path_with_a_nul_raises_value_error_as_open_does(self):
         # Cut at the NUL, each of these names a file that exists.
@@ -232,11 +235,147 @@ class BindingTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertRaisesMessage(NO_MODEL, self.lib.segments, audio)
 
-    def test_no_document_raises_the_last_error(self):
-        # A path that is not UTF-8 cannot go into a JSON document: the call
-        # returns NULL and the message comes from ktvad_last_error.
-        path = os.fsdecode(os.path.join(os.fsencode(self.tmp.name), b"\xff.wav"))
-        self.assertRaisesMessage("cannot open file: " + path, self.lib.segments, path)
+    def test_mistakes_are_refused_with_how_to_fix_them(self):
+        floats = self.jfk_samples[:16000]
+        cases = [
+            ("44.1 kHz", floats, {"sample_rate": 44100}, ValueError,
+             "ktvad needs 16000 samples per second, got sample_rate=44100; resample first, e.g. "
+             "scipy.signal.resample_poly(samples, 160, 441), or convert the file with ffmpeg -ar 16000 -ac 1"),
+            ("8 kHz", floats, {"sample_rate": 8000}, ValueError, "resample_poly(samples, 2, 1)"),
+            ("rate zero", floats, {"sample_rate": 0}, ValueError,
+             "sample_rate must be a positive whole number of samples per second, got 0"),
+            ("rate for a file", self.clip, {"sample_rate": 44100}, ValueError,
+             "sample_rate is for samples; a WAV file carries its own rate"),
+            ("int16 values as floats", [x * 32768 for x in floats], {}, ValueError,
+             "far outside -1..1: integer samples converted without scaling? divide int16 values by 32768 first"),
+            ("stereo memoryview", memoryview(array.array("f", floats * 2).tobytes()).cast("f", (16000, 2)), {},
+             ValueError, "got shape (16000, 2); mix the channels down first, e.g. samples.mean(axis=1)"),
+            ("no samples", [], {}, ValueError, "no samples"),
+            ("empty path", "", {}, ValueError, "empty WAV file path"),
+            ("int16 array", array.array("h", [0] * 1600), {}, TypeError, "divide by 32768"),
+        ]
+        if numpy is not None:
+            stereo = numpy.array(floats)[:, None].repeat(2, axis=1)
+            cases += [
+                ("numpy (n, 2)", stereo, {}, ValueError, "got shape (16000, 2); mix the channels down first, "
+                 "e.g. samples.mean(axis=1)"),
+                ("numpy (2, n)", stereo.T, {}, ValueError, "samples.mean(axis=0)"),
+                ("numpy int16 astype(float32)", (numpy.array(floats) * 32767).astype(numpy.int16)
+                 .astype(numpy.float32), {}, ValueError, "divide int16 values by 32768 first"),
+            ]
+        for name, audio, options, error, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(error) as caught:
+                    self.lib.segments(audio, **options)
+                self.assertIn(message, str(caught.exception))
+        # Loud (clipped at 1.9) but scaled speech, and silence, pass.
+        self.assertTrue(self.lib.segments([min(1.9, max(-1.9, 4 * x)) for x in floats]))
+        self.assertEqual(self.lib.segments([0.0] * 16000), [])
+
+    def test_no_document_error_comes_from_the_call_alone(self):
+        # A missing path that is not UTF-8 cannot go into a JSON document, so
+        # the call returns NULL. Two threads beside it keep the shared
+        # last-error text busy with their own paths; none of it may show.
+        bad = os.path.join(os.fsencode(self.tmp.name), b"\xff-missing.wav")
+        want = ("cannot read %s: missing, unreadable, empty or too large (the library's message names the "
+                "path, which is not UTF-8, so it gives none)" % os.fsdecode(bad))
+        stop = threading.Event()
+
+        def busy(path):
+            while not stop.is_set():
+                try:
+                    self.lib.segments(path)
+                except ktvad.KtvadError:
+                    pass
+
+        threads = [threading.Thread(target=busy, args=(self.tmp_path("other-missing-%d.wav" % i),))
+                   for i in range(2)]
+        for t in threads:
+            t.start()
+        seen = {}
+        try:
+            for _ in range(3000):
+                try:
+                    self.lib.segments(bad)
+                    message = "no error raised"
+                except ktvad.KtvadError as e:
+                    message = e.message
+                seen[message] = seen.get(message, 0) + 1
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(seen, {want: 3000})
+
+    def test_interrupted_calls_free_their_documents(self):
+        # SIGINT while the library works: the KeyboardInterrupt comes when the
+        # call returns, and the document is freed all the same.
+        audio = array.array("f", self.jfk_samples * 20)  # 220 s: some 0.2 s a call
+        counts = {"calls": 0, "freed": 0}
+        real_pcm, real_free = self.lib._segments_pcm, self.lib._free
+
+        def segments_pcm(*args):
+            counts["calls"] += 1
+            return real_pcm(*args)
+
+        def free(address):
+            counts["freed"] += 1
+            real_free(address)
+
+        self.lib._segments_pcm, self.lib._free = segments_pcm, free
+        # Python's own SIGINT handler, also when this process was started ignoring SIGINT.
+        self.addCleanup(signal.signal, signal.SIGINT, signal.signal(signal.SIGINT, signal.default_int_handler))
+        # A wakeup fd, as asyncio sets one: each signal is written to it once.
+        wakeup_read, wakeup_write = socket.socketpair()
+        for end in (wakeup_read, wakeup_write):
+            end.setblocking(False)
+            self.addCleanup(end.close)
+        self.addCleanup(signal.set_wakeup_fd, signal.set_wakeup_fd(wakeup_write.fileno()))
+        interrupted = 0
+        try:
+            for _ in range(5):
+                timer = threading.Timer(0.02, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+                try:
+                    timer.start()
+                    self.lib.segments(audio)
+                    timer.join()
+                except KeyboardInterrupt:
+                    interrupted += 1
+                    timer.join()
+        finally:
+            self.lib._segments_pcm, self.lib._free = real_pcm, real_free
+        self.assertEqual(interrupted, 5)
+        self.assertEqual(counts, {"calls": 5, "freed": 5})
+        self.assertEqual(wakeup_read.recv(100), bytes([signal.SIGINT]) * 5)
+
+    def test_quiet_keeps_the_engine_off_standard_error(self):
+        code = ("import sys\n"
+                "sys.path.insert(0, sys.argv[1])\n"
+                "import ktvad\n"
+                "lib = ktvad.library(sys.argv[2])\n"
+                "with ktvad.quiet():\n"
+                "    with ktvad.quiet():\n"
+                "        lib.load(sys.argv[3])\n"
+                "    print(lib.segments(sys.argv[4]))\n"
+                "print('after', file=sys.stderr, flush=True)\n"
+                "lib.segments(sys.argv[4])\n")
+        result = subprocess.run([sys.executable, "-c", code, os.path.dirname(os.path.abspath(__file__)),
+                                 self.lib.path, self.model, self.jfk],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, repr(JFK_SEGMENTS) + "\n")
+        before, _, after = result.stderr.partition("after\n")
+        self.assertEqual(before, "")
+        self.assertIn("whisper_vad", after)
+
+    def test_public_names_are_documented(self):
+        self.assertEqual(ktvad.__version__, project_version())
+        names = [getattr(ktvad, name) for name in ktvad.__all__ if callable(getattr(ktvad, name))]
+        names += [getattr(ktvad.Library, name) for name in dir(ktvad.Library) if not name.startswith("_")]
+        for obj in names:
+            with self.subTest(obj.__qualname__):
+                self.assertTrue(obj.__doc__ and obj.__doc__.strip())
+        self.assertIn("sample_rate", ktvad.segments.__doc__)
 
     def test_every_document_is_freed(self):
         returned, freed = [], []
@@ -310,21 +449,26 @@ class LookupTest(unittest.TestCase):
         return path
 
     def test_library_order(self):
-        # (bundled copy, KTVAD_LIBRARY, checkout build) -> which is taken
+        # (bundled copy, KTVAD_LIBRARY, checkout build/, the main job's
+        # build-sample/) -> which is taken
         cases = [
-            ((True, True, True), "bundled"),
-            ((False, True, True), "env"),
-            ((False, False, True), "build"),
-            ((True, False, False), "bundled"),
-            ((False, False, False), "system"),
+            ((True, True, True, True), "bundled"),
+            ((False, True, True, True), "env"),
+            ((False, False, True, True), "build"),
+            ((False, False, False, True), "sample"),
+            ((True, False, False, False), "bundled"),
+            ((False, False, False, False), "system"),
         ]
         env_library = os.path.join(self.tmp.name, "elsewhere", "libktvad.so.1")
-        for (bundled, env, built), taken in cases:
-            with self.subTest(bundled=bundled, env=env, built=built):
+        sample_build = os.path.join(self.tmp.name, "build-sample")
+        os.makedirs(sample_build)
+        for (bundled, env, built, sample), taken in cases:
+            with self.subTest(bundled=bundled, env=env, built=built, sample=sample):
                 paths = {"bundled": os.path.join(self.package, self.library_name),
                          "build": os.path.join(self.build, self.library_name),
+                         "sample": os.path.join(sample_build, self.library_name),
                          "env": env_library}
-                for name, present in (("bundled", bundled), ("build", built)):
+                for name, present in (("bundled", bundled), ("build", built), ("sample", sample)):
                     if present:
                         self.touch(os.path.dirname(paths[name]), self.library_name)
                     elif os.path.exists(paths[name]):

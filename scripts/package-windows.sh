@@ -22,7 +22,7 @@ dll="$build/ktvad.dll"
 stage="$root/dist/$name"
 rm -rf "$stage" "$root/dist/$name.zip"
 mkdir -p "$stage/licenses"
-# Without the symbol table (about 7.1 MB down to 4.8 MB); exports are untouched.
+# Without the symbol table; exports are untouched.
 x86_64-w64-mingw32-strip --strip-unneeded -o "$stage/ktvad.dll" "$dll"
 # Refuse to pack a DLL with stray exports or runtime DLL imports.
 sh "$root/tests/check_dll.sh" x86_64-w64-mingw32-objdump "$stage/ktvad.dll"

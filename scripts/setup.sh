@@ -38,6 +38,7 @@ if [ "$minimal" = 0 ]; then
                valgrind libclang-rt-14-dev llvm-14   # sanitizer/fuzzer runtimes, symbolizer
                qemu-user                             # older and newer CPUs, emulated
                python3-build python3-wheel python3-setuptools python3-venv   # the wheel and its venv test
+               python3-distributed                   # ktvad.parallel and its test (Dask)
                clang-format)                         # the source layout check (scripts/check-format.sh)
 fi
 if [ "$want_windows" = 1 ]; then

@@ -109,6 +109,57 @@ ROWS
 else
     echo "SKIP ffmpeg pipes: no ffmpeg"
 fi
+# A refusal that ffmpeg fixes adds the command on standard error; the line
+# keeps the library's message. Each row: name|ffmpeg options|message start.
+if command -v ffmpeg >/dev/null 2>&1; then
+    while IFS='|' read -r name options message; do
+        # shellcheck disable=SC2086
+        ffmpeg -nostdin -loglevel error -y -i "$jfk" -t 1 $options "$tmp/$name.wav"
+        "$cli" --model "$model" "$tmp/$name.wav" >"$tmp/out" 2>"$tmp/err"
+        status=$?
+        hint="ktvad-segments: convert it with: ffmpeg -i '$tmp/$name.wav' -ar 16000 -ac 1 -c:a pcm_s16le OUT.wav"
+        if [ "$status" = 1 ] && grep -q "^{\"error\":\"$message" "$tmp/out" && [ "$(tail -1 "$tmp/err")" = "$hint" ]; then
+            pass
+        else
+            fail "$name hint: status $status: $(cat "$tmp/out" "$tmp/err")"
+        fi
+    done <<ROWS
+stereo|-ac 2|expected mono wav, got 2 channels
+44k|-ar 44100|expected 16000 Hz wav, got 44100 Hz
+24-bit|-c:a pcm_s24le|unsupported wav format (fmt=65534 bits=24)
+ROWS
+    ffmpeg -nostdin -loglevel error -i "$jfk" -ac 2 -f wav - | "$cli" --model "$model" - >/dev/null 2>"$tmp/err"
+    if tail -1 "$tmp/err" | grep -q "^ktvad-segments: convert it with: ffmpeg -i IN -ar 16000 -ac 1 -c:a pcm_s16le -f wav - | ktvad-segments -$"; then
+        pass
+    else
+        fail "hint for standard input: $(cat "$tmp/err")"
+    fi
+fi
+# Failures ffmpeg does not fix get no such line.
+"$cli" --model "$model" "$missing" >/dev/null 2>"$tmp/err"
+if grep -q "convert it with" "$tmp/err"; then fail "hint for a missing file: $(cat "$tmp/err")"; else pass; fi
+# Without --model, where the installed model would be: the message says how to name one.
+"$cli" "$jfk" >/dev/null 2>"$tmp/err"
+status=$?
+if [ "$status" = 2 ] && grep -q -- "name a model with --model PATH" "$tmp/err"; then pass; else fail "no model: status $status: $(cat "$tmp/err")"; fi
+# A second "-" finds standard input already read.
+cat "$jfk" | "$cli" --model "$model" - - >"$tmp/out" 2>"$tmp/err"
+status=$?
+want="$jfk_doc
+{\"error\":\"standard input was already read by an earlier -\"}"
+if [ "$status" = 1 ] && [ "$(cat "$tmp/out")" = "$want" ]; then pass; else fail "second -: status $status: $(cat "$tmp/out" "$tmp/err")"; fi
+# A missing file whose name is not UTF-8: the library gives no document (the
+# message cannot be JSON); the line is an error all the same, with U+FFFD.
+latin1_missing=$(printf '%s/caf\351.wav' "$tmp")
+for option in "" --with-path; do
+    # shellcheck disable=SC2086
+    "$cli" --model "$model" $option "$latin1_missing" >"$tmp/out" 2>/dev/null
+    status=$?
+    want="{\"error\":\"cannot open file: $tmp/caf\357\277\275.wav\"}"
+    [ -n "$option" ] && want="{\"path\":\"$tmp/caf\357\277\275.wav\",${want#\{}"
+    want=$(printf "$want")
+    if [ "$status" = 1 ] && [ "$(cat "$tmp/out")" = "$want" ]; then pass; else fail "non-UTF-8 missing $option: status $status: $(cat "$tmp/out")"; fi
+done
 # Standard input that is not a WAV, and "-" named by --with-path.
 printf 'not a wav' | "$cli" --model "$model" --with-path - "$jfk" >"$tmp/out" 2>/dev/null
 status=$?

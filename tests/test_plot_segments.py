@@ -4,7 +4,9 @@ refuses gives its message and status 1; the extensible and streamed WAVs the
 library reads; the output format from the extension; an unwritable output;
 a time range and a width."""
 
+import importlib.util
 import os
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -88,6 +90,7 @@ class PlotSegmentsTest(unittest.TestCase):
         result = self.run_tool(self.jfk, out)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("4 speech segments", result.stdout)
+        self.assertEqual(result.stderr, "")
         with open(out, "rb") as f:
             head = f.read(24)
         self.assertEqual(head[:8], PNG_SIGNATURE)
@@ -163,8 +166,8 @@ class PlotSegmentsTest(unittest.TestCase):
                 result = self.run_tool(self.jfk, out)
                 self.assertEqual(result.returncode, 1)
                 self.assertNotIn("Traceback", result.stderr)
-                # The engine's diagnostics come first; the tool's own is one line.
-                own = [line for line in result.stderr.splitlines() if not line.startswith("whisper_")]
+                # Quiet by default: the tool's own line is all there is.
+                own = result.stderr.splitlines()
                 self.assertEqual(len(own), 1, result.stderr)
                 self.assertTrue(own[0].startswith("plot-segments: "), own[0])
                 self.assertIn(out, own[0])
@@ -188,6 +191,52 @@ class PlotSegmentsTest(unittest.TestCase):
         result = self.run_tool(self.jfk, os.path.join(self.tmp.name, "late.png"), "--start", "12")
         self.assertEqual(result.returncode, 1)
         self.assertIn("is not before the end of the audio", result.stderr)
+
+    def test_engine_lines_only_with_verbose(self):
+        # Without --verbose: test_jfk_picture.
+        result = self.run_tool(self.jfk, os.path.join(self.tmp.name, "verbose.png"), "--verbose")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("whisper_vad", result.stderr)
+
+    def test_library_found_as_the_package_finds_it(self):
+        # A checkout without builds, then with the main job's build-sample/.
+        checkout = os.path.join(self.tmp.name, "checkout")
+        shutil.copytree(os.path.join(ROOT, "python", "ktvad"), os.path.join(checkout, "python", "ktvad"))
+        os.makedirs(os.path.join(checkout, "tools"))
+        tool = shutil.copy(TOOL, os.path.join(checkout, "tools"))
+        env = {k: v for k, v in os.environ.items() if k not in ("KTVAD_LIBRARY", "PYTHONPATH")}
+        out = os.path.join(self.tmp.name, "found.png")
+
+        def run(*model):
+            return subprocess.run(["/usr/bin/python3", tool, self.jfk, out] + list(model or ("--model", self.model)),
+                                  capture_output=True, text=True, timeout=120, env=env)
+
+        result = run()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot load the ktvad library", result.stderr)
+        self.assertIn("bash scripts/run-sample.sh", result.stderr)
+        self.assertFalse(os.path.exists(out))
+        os.makedirs(os.path.join(checkout, "build-sample"))
+        os.symlink(os.path.realpath(self.library), os.path.join(checkout, "build-sample", "libktvad.so.1"))
+        result = run()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("4 speech segments", result.stdout)
+        # No model in this checkout's .deps/ either.
+        os.remove(out)
+        result = run("--verbose")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("(or name one with --model PATH)", result.stderr)
+        self.assertFalse(os.path.exists(out))
+
+    def test_clock_labels(self):
+        spec = importlib.util.spec_from_file_location("plot_segments", TOOL)
+        tool = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(tool)
+        cases = [(0, "0:00"), (59.9, "0:59"), (60, "1:00"), (754.5, "12:34"), (3599, "59:59"),
+                 (3600, "1:00:00"), (37 * 3600 + 61, "37:01:01")]
+        for seconds, label in cases:
+            with self.subTest(seconds):
+                self.assertEqual(tool.clock(seconds), label)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,9 @@ RUN_ELSEWHERE = {
     ("From Python", "python"): "tests/test_wheel.py runs it in a fresh venv with the wheel installed",
     ("From .NET", "sh"): "tests/test_dotnet_package.py adds the package with it to a fresh console app",
     ("From .NET", "csharp"): "tests/test_dotnet_package.py runs it in that app, on Linux and under wine",
+    ("From Python", "sh"): "tests/test_wheel.py makes that venv with these commands",
+    ("After the main job", "sh"): "tests/test_first_hour.py runs the commands in a fresh clone after the main "
+                                  "job; the other block is scripts/build.sh, which scripts/test.sh runs",
 }
 
 
@@ -88,7 +91,8 @@ class ReadmeBlocksTest(unittest.TestCase):
     def test_every_block_is_known(self):
         known = {("ktvad", "json"), ("Using the library", "c"), ("Installing", "sh"), ("Installing", "cmake"),
                  ("Keeping the engine's output off a console", "python"), ("Command-line host", ""),
-                 ("Command-line host", "sh")} | set(RUN_ELSEWHERE)
+                 ("Command-line host", "sh"), ("Many files, many machines", "python"),
+                 ("Many files, many machines", "sh")} | set(RUN_ELSEWHERE)
         unknown = [(h, lang) for h, lang, _ in self.blocks if (h, lang) not in known]
         self.assertEqual(unknown, [], "README.md blocks that no test runs")
 
@@ -128,6 +132,39 @@ class ReadmeBlocksTest(unittest.TestCase):
         # The pipe example, as written, from the checkout's root.
         printed = run(["bash", "-o", "pipefail", "-c", self.block("Command-line host", "sh")], cwd=ROOT).stdout
         self.assertEqual(printed, self.block("ktvad", "json"))
+
+    def test_many_files(self):
+        section = "Many files, many machines"
+        folder = self.work_folder("many")
+        jfk_doc = {"path": "speech.wav", "segments": [{"t0_ms": a, "t1_ms": b} for a, b in JFK_SEGMENTS]}
+        # The Dask example, on its local cluster.
+        with open(os.path.join(folder, "example.py"), "w") as f:
+            f.write(self.block(section, "python"))
+        env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+        out = run(["/usr/bin/python3", "example.py"], cwd=folder, env=env).stdout
+        self.assertEqual([json.loads(line) for line in out.splitlines()], [jfk_doc] * 8)
+        # The xargs recipe, in a folder that holds the build and the model
+        # where the checkout does, over 3 batches of the first 1.5 s of jfk.
+        os.symlink(self.build, os.path.join(folder, "build"))
+        os.symlink(os.path.join(ROOT, ".deps"), os.path.join(folder, ".deps"))
+        short = os.path.join(folder, "short.wav")
+        with wave.open(self.jfk, "rb") as src, wave.open(short, "wb") as dst:
+            dst.setparams(src.getparams())
+            dst.writeframes(src.readframes(24000))
+        lib = ktvad.Library(self.library)
+        lib.load(self.model)
+        self.addCleanup(lib.unload)
+        want = {"segments": [{"t0_ms": a, "t1_ms": b} for a, b in lib.segments(short)]}
+        self.assertEqual(len(want["segments"]), 1)
+        names = ["audio/%s/%03d.wav" % (part, i) for part in ("a", "b") for i in range(120)]
+        for name in names:
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+            os.link(short, os.path.join(folder, name))
+        run(["bash", "-e", "-o", "pipefail", "-c", self.block(section, "sh")], cwd=folder)
+        with open(os.path.join(folder, "segments.jsonl"), encoding="utf-8") as f:
+            docs = [json.loads(line) for line in f]
+        self.assertEqual(sorted(d.pop("path") for d in docs), sorted(names))
+        self.assertEqual(docs, [want] * len(names))
 
     def test_diagnostics_to_a_file(self):
         folder = self.work_folder("diagnostics")

@@ -8,6 +8,7 @@ KTVAD_TEST_JFK_WAV, as CTest sets them."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -103,7 +104,7 @@ class WheelInstallTest(unittest.TestCase):
             info = "ktvad-%s.dist-info/" % project_version()
             wheel_meta = z.read(info + "WHEEL").decode()
             metadata = z.read(info + "METADATA").decode()
-        for name in ("ktvad/__init__.py", "ktvad/libktvad.so.1", "ktvad/ggml-silero-v5.bin"):
+        for name in ("ktvad/__init__.py", "ktvad/parallel.py", "ktvad/libktvad.so.1", "ktvad/ggml-silero-v5.bin"):
             with self.subTest(name):
                 self.assertIn(name, names)
         # The licences of what is inside, and nothing else.
@@ -115,22 +116,24 @@ class WheelInstallTest(unittest.TestCase):
         self.assertIn("Tag: py3-none-%s" % plat, wheel_meta)
 
     def test_readme_example_in_a_fresh_venv(self):
-        venv = os.path.join(self.tmp.name, "venv")
-        run(["/usr/bin/python3", "-m", "venv", venv])
-        python = os.path.join(venv, "bin", "python")
-        run([python, "-m", "pip", "install", "--no-index", "--disable-pip-version-check", "-q", self.wheel])
-
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            blocks = [(lang, code) for heading, lang, code in fenced_blocks(f.read()) if heading == "From Python"]
+        self.assertEqual([lang for lang, _ in blocks], ["sh", "python"],
+                         "README.md's From Python section: the venv's commands, then one example")
+        # The venv commands as written, in a folder whose dist/ holds the wheel;
+        # offline (pip's own settings, not the commands, say so).
         work = os.path.join(self.tmp.name, "elsewhere")
-        os.makedirs(work)
+        os.makedirs(os.path.join(work, "dist"))
+        shutil.copy(self.wheel, os.path.join(work, "dist"))
+        env = {k: v for k, v in os.environ.items() if k not in ("KTVAD_LIBRARY", "PYTHONPATH")}
+        run(["bash", "-e", "-c", blocks[0][1]], cwd=work,
+            env=dict(env, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1"))
+        venv = os.path.join(work, ".venv")
+        python = os.path.join(venv, "bin", "python")
         with open(self.jfk, "rb") as src, open(os.path.join(work, "speech.wav"), "wb") as dst:
             dst.write(src.read())
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-            examples = [code for heading, lang, code in fenced_blocks(f.read())
-                        if heading == "From Python" and lang == "python"]
-        self.assertEqual(len(examples), 1, "README.md's From Python section should hold one example")
         with open(os.path.join(work, "example.py"), "w", encoding="utf-8") as f:
-            f.write(examples[0])
-        env = {k: v for k, v in os.environ.items() if k not in ("KTVAD_LIBRARY", "PYTHONPATH")}
+            f.write(blocks[1][1])
         out = run([python, "example.py"], cwd=work, env=env).splitlines()
         self.assertEqual(out, [repr(JFK_SEGMENTS), repr(JFK_SEGMENTS), project_version()])
 

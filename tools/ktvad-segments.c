@@ -282,16 +282,17 @@ static int write_error_line(const char * path, const char * message, int with_pa
 }
 
 /* One line for one file. A NULL document (not even the error document could
- * be made) is written as null, or with --with-path as an error naming the
- * last-error text. Returns 0 when the line could not be written. */
+ * be made, e.g. a message naming a path that is not UTF-8) is written as an
+ * error line holding the last-error text, which no other thread can have
+ * changed here. Returns 0 when the line could not be written. */
 static int write_line(const char * path, const char * document, int with_path) {
-    if (!with_path) {
-        fputs(document != NULL ? document : "null", stdout);
-        putchar('\n');
-        return flushed();
-    }
     if (document == NULL || document[0] != '{') {
         return write_error_line(path, ktvad_last_error(), with_path);
+    }
+    if (!with_path) {
+        fputs(document, stdout);
+        putchar('\n');
+        return flushed();
     }
     open_line(path, with_path);
     fputs(document + 1, stdout);
@@ -381,14 +382,64 @@ static void progress_clear(void) {
     }
 }
 
+/* Writes s to standard error quoted as the shell reads it back: in single
+ * quotes, or on Windows in double quotes (cmd has no escape inside them). */
+static void put_shell_quoted(const char * s) {
+#if defined(_WIN32)
+    fprintf(stderr, "\"%s\"", s);
+#else
+    fputc('\'', stderr);
+    for (; *s != '\0'; s++) {
+        if (*s == '\'') {
+            fputs("'\\''", stderr);
+        } else {
+            fputc(*s, stderr);
+        }
+    }
+    fputc('\'', stderr);
+#endif
+}
+
+/* After a refusal that ffmpeg fixes (rate, channels, sample format), the
+ * command that converts the input. */
+static void conversion_hint(const char * path, const char * document) {
+    static const char * const fixable[] = {"{\"error\":\"expected mono wav", "{\"error\":\"expected 16000 Hz wav",
+                                           "{\"error\":\"unsupported wav format"};
+    size_t i;
+    for (i = 0; i < sizeof fixable / sizeof fixable[0]; i++) {
+        if (document != NULL && strncmp(document, fixable[i], strlen(fixable[i])) == 0) {
+            break;
+        }
+    }
+    if (i == sizeof fixable / sizeof fixable[0]) {
+        return;
+    }
+    if (strcmp(path, "-") == 0) {
+        fputs("ktvad-segments: convert it with: ffmpeg -i IN -ar 16000 -ac 1 -c:a pcm_s16le -f wav - | "
+              "ktvad-segments -\n",
+              stderr);
+        return;
+    }
+    fputs("ktvad-segments: convert it with: ffmpeg -i ", stderr);
+    put_shell_quoted(path);
+    fputs(" -ar 16000 -ac 1 -c:a pcm_s16le OUT.wav\n", stderr);
+}
+
 enum { FILE_OK, FILE_FAILED, OUTPUT_LOST };
+
+/* Set once standard input has been copied: a second "-" has nothing to read. */
+static int g_stdin_used = 0;
 
 /* Segments one file ("-": standard input) and writes its line. */
 static int segment_one(const char * path, int with_path) {
     const int from_stdin = strcmp(path, "-") == 0;
-    const char * problem = from_stdin ? copy_stdin() : NULL;
+    const char * problem = NULL;
     char * document;
     int ok;
+    if (from_stdin) {
+        problem = g_stdin_used ? "standard input was already read by an earlier -" : copy_stdin();
+        g_stdin_used = 1;
+    }
     if (problem != NULL) {
         /* The library never saw this input: the line is made here. */
         progress_clear();
@@ -403,6 +454,7 @@ static int segment_one(const char * path, int with_path) {
     if (!ok) {
         progress_clear();
         fprintf(stderr, "ktvad-segments: %s: %s\n", path, ktvad_last_error());
+        conversion_hint(path, document);
     }
     if (!write_line(path, document, with_path)) {
         ok = -1;
@@ -421,6 +473,7 @@ int main(int argc, char ** argv) {
     int i;
     int status = EXIT_ALL_OK;
     int loaded;
+    int model_named;
 
     files = (const char **)malloc(sizeof(char *) * (size_t)(argc > 0 ? argc : 1));
     if (files == NULL) {
@@ -472,6 +525,7 @@ int main(int argc, char ** argv) {
         free(files);
         return output_failed();
     }
+    model_named = model != NULL;
     if (model == NULL) {
         model = installed_model(model_buffer, sizeof model_buffer);
         if (model == NULL) {
@@ -486,6 +540,11 @@ int main(int argc, char ** argv) {
     quiet_end();
     if (!loaded) {
         fprintf(stderr, "ktvad-segments: %s\n", ktvad_last_error());
+        if (!model_named) {
+            fprintf(stderr,
+                    "ktvad-segments: that is the installed model's place; name a model with "
+                    "--model PATH (in a checkout: --model .deps/models/" MODEL_NAME ")\n");
+        }
         free(files);
         return EXIT_USAGE;
     }

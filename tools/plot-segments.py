@@ -3,15 +3,20 @@
 
 usage: plot-segments.py WAV OUT.{png,svg,pdf} [--start S] [--end S]
                         [--width PIXELS|INCHESin] [--model PATH] [--library PATH]
+                        [--verbose]
 
 Needs Debian's python3-matplotlib (run with /usr/bin/python3). Reads mono or
 multi-channel 16-bit PCM and 32-bit float WAV files, WAVE_FORMAT_EXTENSIBLE
 and streamed ones (data size 0xFFFFFFFF) included; segmentation itself goes
 through the library, which accepts mono 16 kHz only. The output's format
-follows its extension.
+follows its extension. The library and the model are found as the ktvad
+package finds them (bundled, $KTVAD_LIBRARY, the checkout's build/ and
+build-sample/); the engine's lines on standard error show with --verbose.
+Times read as seconds, or as m:ss when a minute or more is drawn.
 """
 
 import argparse
+import contextlib
 import os
 import struct
 import sys
@@ -20,6 +25,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.ticker import FuncFormatter  # noqa: E402
 import numpy as np  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -35,6 +41,8 @@ GUID_TAIL = bytes([0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0
 DATA_SIZE_UNKNOWN = 0xFFFFFFFF
 OUTPUT_FORMATS = ("png", "svg", "pdf")
 DPI = 100
+# From this many seconds drawn, the time axis reads m:ss (h:mm:ss past an hour).
+CLOCK_FROM = 60
 
 
 def read_wav(path):
@@ -96,7 +104,11 @@ def plot(wav_path, samples, rate, segments, out_path, out_format, start, end, wi
     ax.fill_between((starts + first) / rate, lows, highs, color="tab:blue", lw=0.6, step="post")
     ax.set_xlim(start, max(end, start + 1e-3))
     ax.set_ylim(-1, 1)
-    ax.set_xlabel("time (s)")
+    if end - start >= CLOCK_FROM:
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda x, _: clock(x)))
+        ax.set_xlabel("time (h:mm:ss)" if end >= 3600 else "time (m:ss)")
+    else:
+        ax.set_xlabel("time (s)")
     ax.set_ylabel("amplitude")
     count = "%d speech segment%s" % (len(shown), "" if len(shown) == 1 else "s")
     ax.set_title("%s \u2014 %s" % (os.path.basename(wav_path), count))
@@ -108,6 +120,14 @@ def plot(wav_path, samples, rate, segments, out_path, out_format, start, end, wi
     finally:
         plt.close(fig)
     return len(shown)
+
+
+def clock(seconds):
+    """m:ss, or h:mm:ss from an hour on; fractions of a second are dropped."""
+    whole = int(seconds)
+    hours, rest = divmod(whole, 3600)
+    minutes, secs = divmod(rest, 60)
+    return "%d:%02d:%02d" % (hours, minutes, secs) if hours else "%d:%02d" % (minutes, secs)
 
 
 def output_format(path):
@@ -138,13 +158,6 @@ def seconds(text):
     return value
 
 
-def default_library():
-    if os.environ.get("KTVAD_LIBRARY"):
-        return None  # ktvad.find_library reads it
-    built = os.path.join(ROOT, "build", "libktvad.so")
-    return built if os.path.exists(built) else None
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Draw a WAV file's waveform with its speech segments shaded.")
     parser.add_argument("wav", help="the WAV file (mono, 16 kHz, 16-bit PCM or 32-bit float)")
@@ -153,11 +166,12 @@ def main(argv=None):
     parser.add_argument("--end", type=seconds, default=None, help="last second drawn (default: the end)")
     parser.add_argument("--width", type=width_inches, default=10.0,
                         help="picture width in pixels, or in inches as e.g. 40in (default 1000 pixels)")
-    parser.add_argument("--model", default=os.environ.get("KTVAD_MODEL",
-                        os.path.join(ROOT, ".deps", "models", "ggml-silero-v5.bin")),
-                        help="VAD model (default: $KTVAD_MODEL or .deps/models/ggml-silero-v5.bin)")
-    parser.add_argument("--library", default=default_library(),
-                        help="the ktvad shared library (default: $KTVAD_LIBRARY or build/libktvad.so)")
+    parser.add_argument("--model", default=None,
+                        help="VAD model (default: the ktvad package's, in a checkout .deps/models/ggml-silero-v5.bin)")
+    parser.add_argument("--library", default=None,
+                        help="the ktvad shared library (default: as the ktvad package finds it: bundled, "
+                             "$KTVAD_LIBRARY, build/, build-sample/)")
+    parser.add_argument("--verbose", action="store_true", help="let the engine's lines through to standard error")
     args = parser.parse_args(argv)
     try:
         out_format = output_format(args.out)
@@ -167,11 +181,18 @@ def main(argv=None):
         parser.error("--end must be after --start")
     try:
         lib = ktvad.Library(args.library)
-        lib.load(args.model)
-        try:
-            segments = lib.segments(args.wav)
-        finally:
-            lib.unload()
+        model = args.model
+        if model is None:
+            try:
+                model = ktvad.model_path()
+            except ktvad.KtvadError as e:
+                raise ktvad.KtvadError("%s (or name one with --model PATH)" % e) from None
+        with contextlib.nullcontext() if args.verbose else ktvad.quiet():
+            lib.load(model)
+            try:
+                segments = lib.segments(args.wav)
+            finally:
+                lib.unload()
         samples, rate = read_wav(args.wav)
         duration = len(samples) / rate
         end = duration if args.end is None else min(args.end, duration)
