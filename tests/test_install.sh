@@ -100,7 +100,10 @@ fi
 rm -f "$tmp/moved/share/ktvad/ggml-silero-v5.bin"
 out=$("$tmp/moved/bin/ktvad-segments" "$jfk" 2>&1)
 status=$?
-if [ "$status" = 2 ] && [ "$out" = "ktvad-segments: failed to load VAD model: $tmp/moved/bin/../share/ktvad/ggml-silero-v5.bin" ]; then
+first=$(printf '%s\n' "$out" | sed -n 1p)
+hint=$(printf '%s\n' "$out" | sed -n 2p)
+if [ "$status" = 2 ] && [ "$first" = "ktvad-segments: failed to load VAD model: $tmp/moved/bin/../share/ktvad/ggml-silero-v5.bin" ] &&
+   printf '%s\n' "$hint" | grep -qF -- "--model PATH"; then
     pass
 else
     fail "installed CLI without its model (status $status): $out"
