@@ -16,6 +16,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import ktvad  # noqa: E402
 
+from ctest_env import required_env  # noqa: E402
+
 README = "README.md"
 PERFORMANCE = os.path.join("docs", "performance.md")
 API = os.path.join("docs", "api.md")
@@ -26,13 +28,6 @@ WAV_HEADER = 44
 JFK_SEGMENTS = 4
 # The same 5 minutes of speech throughout the bench jobs.
 BENCH_SECONDS = 300
-
-
-def required_env(name):
-    value = os.environ.get(name)
-    if not value:
-        raise RuntimeError("%s is not set (run the tests through CTest)" % name)
-    return value
 
 
 def read(path):
@@ -151,8 +146,10 @@ class DocsNumbersTest(unittest.TestCase):
         ])
 
     def test_speed_and_memory_from_the_bench_results(self):
-        side = {(row[0], row[1]): row for row in table_rows(os.path.join("bench", "results", "sidebyside.md"))}
-        linux, dll = side[("x86-64-v4", "2")][2:4]
+        # The README quotes the newest copy (the table's last) at the library's 2 threads.
+        at_two_threads = [row for row in table_rows(os.path.join("bench", "results", "sidebyside.md")) if row[1] == "2"]
+        newest_copy = at_two_threads[-1]
+        linux, dll = newest_copy[2:4]
         rss = {row[0]: row for row in table_rows(os.path.join("bench", "results", "rss.md"))}
         working_set = re.search(r"engine working set = peak after one call on jfk.wav \(11 s\) = (\d+) KiB",
                                 read(os.path.join("bench", "results", "rss.md"))).group(1)
