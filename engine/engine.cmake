@@ -136,9 +136,9 @@ set(ktvad_engine_flags "${CMAKE_C_FLAGS}")
 set(ktvad_engine_cxx_flags "${CMAKE_CXX_FLAGS}")
 # objcopy cannot rename the symbols inside LTO objects, so the copies would
 # clash or link unprefixed.
-string(TOUPPER "${CMAKE_BUILD_TYPE}" ktvad_flags_type)
-foreach(flags IN ITEMS "${ktvad_engine_flags}" "${ktvad_engine_cxx_flags}" "${CMAKE_C_FLAGS_${ktvad_flags_type}}"
-                       "${CMAKE_CXX_FLAGS_${ktvad_flags_type}}")
+string(TOUPPER "${CMAKE_BUILD_TYPE}" ktvad_build_type)
+foreach(flags IN ITEMS "${ktvad_engine_flags}" "${ktvad_engine_cxx_flags}" "${CMAKE_C_FLAGS_${ktvad_build_type}}"
+                       "${CMAKE_CXX_FLAGS_${ktvad_build_type}}")
     if(flags MATCHES "(^| )-flto")
         message(FATAL_ERROR "-flto in the compiler flags: the engine copies' symbols cannot be renamed in LTO objects")
     endif()
@@ -157,8 +157,6 @@ if(KTVAD_SANITIZE_FLAGS)
     string(APPEND ktvad_engine_flags " ${KTVAD_SANITIZE_FLAGS}")
     string(APPEND ktvad_engine_cxx_flags " ${KTVAD_SANITIZE_FLAGS}")
 endif()
-string(TOUPPER "${CMAKE_BUILD_TYPE}" ktvad_build_type)
-
 set(ktvad_engine_common_args
     -DCMAKE_BUILD_TYPE:STRING=${CMAKE_BUILD_TYPE}
     -DCMAKE_C_COMPILER:FILEPATH=${CMAKE_C_COMPILER}

@@ -24,6 +24,9 @@ except ImportError:  # the conversions of numpy arrays are then not tested
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ktvad  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from ctest_env import required_env  # noqa: E402
+
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 NO_MODEL = "no VAD model loaded \u2014 call load() first"
 
@@ -35,20 +38,12 @@ def project_version():
         return re.search(r"project\(ktvad VERSION ([0-9.]+)", f.read()).group(1)
 
 
-def required_env(name):
-    value = os.environ.get(name)
-    if not value:
-        raise RuntimeError("%s is not set (run the tests through CTest)" % name)
-    return value
-
-
 def write_wav(path, channels=1, rate=16000, frames=1600):
     with wave.open(path, "wb") as w:
         w.setnchannels(channels)
         w.setsampwidth(2)
         w.setframerate(rate)
         w.writeframes(b"\0\0" * channels * frames)
-
 
 
 def load_module_file(name, path):

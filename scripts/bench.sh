@@ -26,7 +26,7 @@
 # measurement.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/scripts/python.sh"
+source "$root/scripts/lib/python.sh"
 records="$root/build/bench"
 inputs="$root/.deps/bench"
 peer_dir="$root/.deps/peer"

@@ -7,7 +7,7 @@
 #
 # The platform tag is manylinux_2_X_x86_64 when every versioned symbol the
 # library needs (glibc, libstdc++, libgcc) is within that policy and it links
-# only libraries the policy allows; linux_x86_64 otherwise (scripts/wheel_tag.py).
+# only libraries the policy allows; linux_x86_64 otherwise (scripts/lib/wheel_tag.py).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -21,8 +21,8 @@ for f in "$lib" "$model"; do
 done
 
 version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-source "$root/scripts/python.sh"
-plat=$("$python" "$root/scripts/wheel_tag.py" "$lib")
+source "$root/scripts/lib/python.sh"
+plat=$("$python" "$root/scripts/lib/wheel_tag.py" "$lib")
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT

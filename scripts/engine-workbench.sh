@@ -90,7 +90,7 @@ if [ -e "$dir" ]; then
     echo "engine-workbench: $dir exists; remove it or name another folder" >&2
     exit 1
 fi
-source "$root/scripts/pinned.sh"
+source "$root/scripts/lib/pinned.sh"
 fetch_whisper
 
 mkdir -p "$dir"

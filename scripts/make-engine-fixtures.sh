@@ -25,7 +25,7 @@
 # why in the commit.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/scripts/python.sh"
+source "$root/scripts/lib/python.sh"
 threads_arg=()
 windows=0
 golden=0

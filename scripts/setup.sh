@@ -9,7 +9,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/scripts/python.sh"
+source "$root/scripts/lib/python.sh"
 deps="$root/.deps"
 mkdir -p "$deps/dl"
 
@@ -62,7 +62,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # --- pinned npm tarballs ---------------------------------------------------
-source "$root/scripts/pinned.sh"
+source "$root/scripts/lib/pinned.sh"
 fetch_whisper
 fetch_silero
 

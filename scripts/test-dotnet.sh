@@ -25,7 +25,7 @@ if [ ! -f "$build_windows/ktvad.dll" ]; then
     cmake --build "$build_windows" -j"$(nproc)" --target ktvad
 fi
 nupkg=$(bash "$root/scripts/pack-nuget.sh" "$root/build" "$build_windows")
-source "$root/scripts/python.sh"
+source "$root/scripts/lib/python.sh"
 
 # The Windows zip (its file list, sources and C# example on Mono and .NET),
 # beside the rest: it needs only the Ktvad project restored, as the pack left it.

@@ -3,7 +3,7 @@
 #   build-asan/  gcc, ASan+UBSan (halt on the first error, leaks checked): the suite
 #   build-tsan/  gcc, TSan: the concurrency stress test
 #   build-fuzz/  clang libFuzzer+ASan+UBSan: wav_decode and the model check, 60 s each, together
-#   build/       memcheck over a subset of the API tests (scripts/test-valgrind.sh)
+#   build/       memcheck over a subset of the API tests (scripts/lib/test-valgrind.sh)
 # The ASan and TSan trees build only the engine copy this CPU picks
 # (KTVAD_ENGINE_ONLY=auto); each copy runs its tests in the plain build.
 # KTVAD_FUZZ_SECONDS changes the fuzzing time. Prints each step's time.
@@ -87,7 +87,7 @@ step "valgrind build"
 [ -f "$root/build/CMakeCache.txt" ] || cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j"$jobs" --target ktvad_api_tests ktvad_engine_copy_host >/dev/null
 step "valgrind"
-bash "$root/scripts/test-valgrind.sh" "$root/build" || status=1
+bash "$root/scripts/lib/test-valgrind.sh" "$root/build" || status=1
 
 step "done, status $status"
 exit "$status"

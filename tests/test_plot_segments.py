@@ -16,18 +16,13 @@ import wave
 import matplotlib.image
 import numpy as np
 
+from ctest_env import required_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL = os.path.join(ROOT, "tools", "plot-segments.py")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # tab:orange at alpha 0.3 over white.
 SHADE = np.array([1.0, 0.849, 0.717])
-
-
-def required_env(name):
-    value = os.environ.get(name)
-    if not value:
-        raise RuntimeError("%s is not set (run the tests through CTest)" % name)
-    return value
 
 
 class PlotSegmentsTest(unittest.TestCase):

@@ -26,6 +26,8 @@ from test_readme_snippets import fenced_blocks, sections  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import ktvad  # noqa: E402
 
+from ctest_env import required_env  # noqa: E402
+
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 
 # Blocks run elsewhere: (heading, language) -> where.
@@ -37,13 +39,6 @@ RUN_ELSEWHERE = {
     ("After the main job", "sh"): "tests/test_first_hour.py runs the commands in a fresh clone after the main "
                                   "job; the other block is scripts/build.sh, which scripts/test.sh runs",
 }
-
-
-def required_env(name):
-    value = os.environ.get(name)
-    if not value:
-        raise RuntimeError("%s is not set (run the tests through CTest)" % name)
-    return value
 
 
 def run(cmd, **kw):

@@ -16,20 +16,15 @@ import unittest
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wheel_tag  # noqa: E402
 from package_notices import notice_names  # noqa: E402
 from test_readme_snippets import fenced_blocks  # noqa: E402
 
+from ctest_env import required_env  # noqa: E402
+
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
-
-
-def required_env(name):
-    value = os.environ.get(name)
-    if not value:
-        raise RuntimeError("%s is not set (run the tests through CTest)" % name)
-    return value
 
 
 def project_version():
@@ -97,7 +92,7 @@ class WheelInstallTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_wheel_name_and_contents(self):
-        plat = run([sys.executable, os.path.join(ROOT, "scripts", "wheel_tag.py"), self.library]).strip()
+        plat = run([sys.executable, os.path.join(ROOT, "scripts", "lib", "wheel_tag.py"), self.library]).strip()
         self.assertEqual(os.path.basename(self.wheel), "ktvad-%s-py3-none-%s.whl" % (project_version(), plat))
         with zipfile.ZipFile(self.wheel) as z:
             names = set(z.namelist())

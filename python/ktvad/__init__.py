@@ -59,8 +59,6 @@ _PYTHON_TEXTS = {
 
 if sys.platform == "win32":
     _NAMES = ("ktvad.dll", "libktvad.dll")
-elif sys.platform == "darwin":
-    _NAMES = ("libktvad.1.dylib", "libktvad.dylib")
 else:
     _NAMES = ("libktvad.so.1", "libktvad.so")
 

@@ -2,9 +2,9 @@
 # valgrind memcheck over the API tests that cover every path of ours (their
 # core suites): load failures, pcm segmentation, file errors and a short file.
 # Fails on any memory error or definite leak.
-#   scripts/test-valgrind.sh [BUILD_DIR]   (default build/)
+#   scripts/lib/test-valgrind.sh [BUILD_DIR]   (default build/)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-$root/build}
 export KTVAD_TEST_MODEL="$root/.deps/models/ggml-silero-v5.bin"
 export KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav"

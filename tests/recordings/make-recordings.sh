@@ -12,7 +12,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-source "$root/scripts/python.sh"
+source "$root/scripts/lib/python.sh"
 [ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: $0 OUTDIR [JFK_WAV]" >&2; exit 2; }
 out=$1
 jfk=${2:-$root/.deps/samples/jfk.wav}
