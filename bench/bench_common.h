@@ -38,7 +38,7 @@ inline std::vector<float> read_samples(const char * path) {
     float * samples = nullptr;
     int n = 0;
     char message[ktvad::k_wav_message_capacity];
-    if (ktvad::read_whole_file(path, INT64_MAX, ktvad::malloc_large, &image, &size) != ktvad::file_read::ok ||
+    if (ktvad::read_whole_file(path, INT64_MAX, ktvad::wav_head_is_riff_wave, ktvad::malloc_large, &image, &size) != ktvad::file_read::ok ||
         !ktvad::wav_decode(image, size, &samples, &n, message)) {   // consumes image
         return {};
     }

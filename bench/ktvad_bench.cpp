@@ -62,7 +62,7 @@ vm_kib vm_now() {
 // As the library reads a file: its own reader, one malloc_large, one fread.
 uint8_t * read_like_library(const char * path, size_t * size) {
     uint8_t * buffer = nullptr;
-    if (read_whole_file(path, INT64_MAX, malloc_large, &buffer, size) != file_read::ok) {
+    if (read_whole_file(path, INT64_MAX, wav_head_is_riff_wave, malloc_large, &buffer, size) != file_read::ok) {
         die("cannot read", path);
     }
     return buffer;
