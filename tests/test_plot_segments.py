@@ -224,9 +224,9 @@ class PlotSegmentsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(out))
 
     def test_clock_labels(self):
-        spec = importlib.util.spec_from_file_location("plot_segments", TOOL)
-        tool = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(tool)
+        module_spec = importlib.util.spec_from_file_location("plot_segments", TOOL)
+        tool = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(tool)
         cases = [(0, "0:00"), (59.9, "0:59"), (60, "1:00"), (754.5, "12:34"), (3599, "59:59"),
                  (3600, "1:00:00"), (37 * 3600 + 61, "37:01:01")]
         for seconds, label in cases:
