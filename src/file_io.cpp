@@ -56,8 +56,10 @@ FILE * open_utf8(const char * path) {
 }
 #endif
 
-}   // namespace
-
+// Opens path for binary reading when it names a regular file; null when it
+// cannot be opened or is anything else (a directory, FIFO or device). A FIFO
+// is refused without waiting for a writer. On Windows a path that the ANSI
+// code page cannot open is tried once more as UTF-8, through the wide API.
 FILE * open_regular_file(const char * path) {
 #if defined(_WIN32)
     // Every path of the ANSI code page opens as it always did; one it cannot
@@ -94,6 +96,8 @@ FILE * open_regular_file(const char * path) {
     return f;
 #endif
 }
+
+}   // namespace
 
 int64_t file_size(FILE * f) {
 #if defined(_WIN32)

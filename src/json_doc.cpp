@@ -4,6 +4,7 @@
 // Written by hand in two passes, measure then write, into one block: the
 // writer never throws and cannot fail halfway, and a failed allocation is
 // an ordinary null result.
+#include "json_text.h"
 #include "ktvad_internal.h"
 
 #include <stdlib.h>
@@ -16,64 +17,6 @@ namespace ktvad {
 namespace {
 
 std::atomic<void * (*)(size_t)> document_allocator{malloc};
-
-// Length of the valid UTF-8 sequence at text[0] (1 to 4), or 0 when it is
-// not one: a stray continuation byte, an overlong form, a surrogate, a code
-// point above U+10FFFF, or a sequence cut short.
-size_t utf8_sequence_length(const unsigned char * text) {
-    const unsigned char c = text[0];
-    if (c < 0x80) {
-        return 1;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80;   // bounds of the second byte
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        low = c == 0xE0 ? 0xA0 : 0x80;
-        high = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        low = c == 0xF0 ? 0x90 : 0x80;
-        high = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text[1] < low || text[1] > high) {
-        return 0;   // also the terminating NUL of a cut sequence
-    }
-    for (size_t i = 2; i < length; ++i) {
-        if (text[i] < 0x80 || text[i] > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-// The short escape of a control character, quotation mark or backslash;
-// 0 for the other control characters, which are written as \u00XX.
-char short_escape(unsigned char c) {
-    switch (c) {
-    case '"':
-        return '"';
-    case '\\':
-        return '\\';
-    case '\b':
-        return 'b';
-    case '\f':
-        return 'f';
-    case '\n':
-        return 'n';
-    case '\r':
-        return 'r';
-    case '\t':
-        return 't';
-    default:
-        return 0;
-    }
-}
 
 // Appends to a block measured beforehand. With a null block it only counts,
 // so one function serves both passes.
@@ -115,24 +58,18 @@ public:
 
     // A JSON string; false when text is not valid UTF-8.
     bool put_string(const char * text) {
-        static const char hex[] = "0123456789abcdef";
         const unsigned char * p = reinterpret_cast<const unsigned char *>(text);
         put('"');
         while (*p != '\0') {
-            const size_t n = utf8_sequence_length(p);
+            const size_t n = json_utf8_sequence_length(p);
             if (n == 0) {
                 return false;
             }
-            if (*p < 0x20 || *p == '"' || *p == '\\') {
-                const char escape = short_escape(*p);
+            if (json_needs_escape(*p)) {
+                char escape[6];
+                json_escape(*p, escape);
                 put('\\');
-                if (escape != 0) {
-                    put(escape);
-                } else {
-                    put("u00");
-                    put(hex[*p >> 4]);
-                    put(hex[*p & 0xF]);
-                }
+                put(escape);
             } else {
                 for (size_t i = 0; i < n; ++i) {
                     put((char)p[i]);

@@ -11,8 +11,6 @@ struct whisper_vad_context;
 namespace ktvad {
 
 // ---- module state (state.cpp) ---------------------------------------------
-const size_t k_error_capacity = 1024;
-
 // Holds the model lock for a scope. The loaded model is read and replaced
 // only under it, and detection runs under it.
 class model_lock {
@@ -46,22 +44,10 @@ bool model_is_loaded();
 // The loaded model's engine context, or null when none is loaded.
 whisper_vad_context * loaded_model(const model_lock & held);
 
-// Makes vctx (null: none) the loaded model and frees the one it replaces.
-void replace_model(const model_lock & held, whisper_vad_context * vctx);
-
-// An engine context for the model file at path with n_threads (>= 1) worker
-// threads, made from the bytes that passed the model check below; null when
-// the file is refused or the engine cannot make one. Free it with
-// whisper_vad_free, or hand it to replace_model.
-whisper_vad_context * make_vad_context(const char * path, int n_threads);
-
 // What ktvad_load does, with n_threads worker threads instead of the count
 // from the processors: releases the loaded model, loads the one at path,
 // and sets the last-error text. 0 on success, -1 with no model loaded.
 int load_model(const char * path, int n_threads);
-
-// The last-error text; a buffer that lives as long as the process.
-const char * last_error();
 
 // Formats into the last-error text, cut at 1023 bytes. Never takes the model
 // lock.
@@ -90,10 +76,6 @@ int vad_thread_count(int32_t reported_processors);
 int32_t logical_processor_count(void);
 
 // ---- little-endian fields (model_check.cpp, wav_reader.cpp) ---------------
-inline uint16_t read_le16(const uint8_t * p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
 inline uint32_t read_le32(const uint8_t * p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
@@ -147,12 +129,6 @@ void set_document_allocator(void * (*allocate)(size_t));
 char * fail_with_message(const char * message);
 
 // ---- files (file_io.cpp) ----------------------------------------------------
-// Opens path for binary reading when it names a regular file; null when it
-// cannot be opened or is anything else (a directory, FIFO or device). A FIFO
-// is refused without waiting for a writer. On Windows a path that the ANSI
-// code page cannot open is tried once more as UTF-8, through the wide API.
-FILE * open_regular_file(const char * path);
-
 // Size of an open file from a 64-bit seek to its end, left at the start;
 // -1 if seeking fails. msvcrt's ftell is 32-bit, so Windows uses the _i64 calls.
 int64_t file_size(FILE * f);

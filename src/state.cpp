@@ -25,6 +25,8 @@ const char k_no_model_message[] = "no VAD model loaded \xE2\x80\x94 call ktvad_l
 
 namespace {
 
+const size_t k_error_capacity = 1024;
+
 // Changed only under model_mutex; atomic so that model_is_loaded, which
 // takes no lock, is not a data race.
 std::atomic<whisper_vad_context *> model{nullptr};
@@ -130,6 +132,9 @@ whisper_vad_context * loaded_model(const model_lock &) {
     return model.load();
 }
 
+namespace {
+
+// Makes vctx (null: none) the loaded model and frees the one it replaces.
 void replace_model(const model_lock &, whisper_vad_context * vctx) {
     whisper_vad_context * old = model.exchange(vctx);
     if (old != nullptr) {
@@ -137,9 +142,7 @@ void replace_model(const model_lock &, whisper_vad_context * vctx) {
     }
 }
 
-const char * last_error() {
-    return last_error_text;
-}
+}   // namespace
 
 void format_text(char * buffer, size_t capacity, const char * format, ...) {
     va_list args;
@@ -161,6 +164,11 @@ void set_errorf(const char * format, ...) {
     pthread_mutex_unlock(&error_write_mutex);
 }
 
+namespace {
+
+// An engine context for the model file at path with n_threads (>= 1) worker
+// threads, made from the bytes that passed the model check; null when the
+// file is refused or the engine cannot make one.
 whisper_vad_context * make_vad_context(const char * path, int n_threads) {
     // The engine's loader trusts what it reads (a damaged file can abort the
     // process), so it is handed exactly the bytes that passed the check.
@@ -176,6 +184,8 @@ whisper_vad_context * make_vad_context(const char * path, int n_threads) {
     free(bytes);
     return vctx;
 }
+
+}   // namespace
 
 int load_model(const char * path, int n_threads) {
     if (path == nullptr || path[0] == '\0') {
@@ -232,7 +242,7 @@ extern "C" KTVAD_API void ktvad_unload(void) {
 }
 
 extern "C" KTVAD_API const char * ktvad_last_error(void) {
-    return last_error();
+    return last_error_text;
 }
 
 extern "C" KTVAD_API const char * ktvad_version(void) {

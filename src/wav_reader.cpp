@@ -11,6 +11,10 @@ namespace ktvad {
 
 namespace {
 
+uint16_t read_le16(const uint8_t * p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
 #if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 const bool k_host_is_little_endian = false;
 #else

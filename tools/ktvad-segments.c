@@ -1,5 +1,6 @@
 /* ktvad-segments: prints the speech segments of WAV files as JSON, one
  * document per file and line. Uses the library through its public header. */
+#include "json_text.h"
 #include "ktvad.h"
 
 #include <errno.h>
@@ -224,36 +225,15 @@ static void put_json_string(const char * s) {
     const unsigned char * p = (const unsigned char *)s;
     putchar('"');
     while (*p != 0) {
-        unsigned c = *p;
-        size_t len = 0;
-        if (c == '"' || c == '\\') {
-            putchar('\\');
-            putchar((int)c);
-            p++;
-            continue;
-        }
-        if (c < 0x20) {
-            printf("\\u%04x", c);
-            p++;
-            continue;
-        }
-        if (c < 0x80) {
-            putchar((int)c);
-            p++;
-            continue;
-        }
-        /* Length of a well-formed UTF-8 sequence starting here, else 0. */
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = (p[1] & 0xC0) == 0x80 ? 2 : 0;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-            len = p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 ? 3 : 0;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-            len = p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80 ? 4 : 0;
-        }
+        const size_t len = json_utf8_sequence_length(p);
         if (len == 0) {
             fputs("\xEF\xBF\xBD", stdout);
+            p++;
+        } else if (json_needs_escape(*p)) {
+            char escape[6];
+            json_escape(*p, escape);
+            putchar('\\');
+            fputs(escape, stdout);
             p++;
         } else {
             fwrite(p, 1, len, stdout);
