@@ -120,7 +120,7 @@ do_inputs() {
             "$python" "$root/bench/make_float_wav.py" "$name" "${name%s16le.wav}f32le.tmp.wav"
             mv "${name%s16le.wav}f32le.tmp.wav" "${name%s16le.wav}f32le.wav"
         fi
-        [ "$small" = 1 ] && break
+        if [ "$small" = 1 ]; then break; fi
     done
 }
 
