@@ -142,21 +142,51 @@ def threads(head, records):
             rows_table(["build", "engine copy", "threads", "quiet s", "loaded s", "loaded / quiet"], rows))
 
 
+def paired_rounds(rs, a, b):
+    """Builds a and b's medians by round, and a over b in each round."""
+    by_round = {}
+    for r in rs:
+        by_round.setdefault(int(r["round"]), {})[r["build"]] = fnum(r["median_s"])
+    first = [v[a] for v in by_round.values()]
+    second = [v[b] for v in by_round.values()]
+    return first, second, [by_round[k][a] / by_round[k][b] for k in sorted(by_round)]
+
+
 def sidebyside(head, records):
     rows = []
     for (variant, t), rs in groups(records, "variant", "threads").items():
-        by_round = {}
-        for r in rs:
-            by_round.setdefault(int(r["round"]), {})[r["build"]] = fnum(r["median_s"])
-        linux = [v["linux"] for v in by_round.values()]
-        wine = [v["wine"] for v in by_round.values()]
-        ratios = [by_round[k]["wine"] / by_round[k]["linux"] for k in sorted(by_round)]
+        wine, linux, ratios = paired_rounds(rs, "wine", "linux")
         rows.append((variant, t, f"{statistics.median(linux):.3f}", f"{statistics.median(wine):.3f}",
                      " ".join(f"{x:.2f}" for x in ratios), f"{statistics.median(ratios):.2f}x"))
     return ("ktvad_detect_bench (detection and segments), the Linux build against the DLL under wine, "
             "alternating run by run; each run the median of its detections, in seconds.",
             rows_table(["engine copy", "threads", "Linux median s", "DLL median s", "DLL / Linux per round",
                         "median of the per-round ratios"], rows))
+
+
+def compare(head, records):
+    rows = []
+    times = [r for r in records if r["kind"] == "time"]
+    for (variant, t), rs in groups(times, "variant", "threads").items():
+        ref, this, ratios = paired_rounds(rs, "ref", "this")
+        rows.append((variant, t, spread(ref), spread(this), f"{statistics.median(ref) / statistics.median(this):.2f}x",
+                     f"{statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"))
+    out = rows_table(["engine copy", "threads", f"{head['ref']} s", f"{head['this']} s", "medians' ratio",
+                      "per round: median (min-max)"], rows)
+    counts = {(r["build"], r["case"]): int(r["instructions"]) for r in records if r["kind"] == "instructions"}
+    if counts:
+        crows = []
+        for case, name in (("raw", "raw engine"), ("file", "ktvad_segments_file")):
+            ref, this = counts[("ref", case)], counts[("this", case)]
+            crows.append((name, f"{ref:,}", f"{this:,}", f"{ref / this:.2f}x"))
+        variant = next(r["variant"] for r in records if r["kind"] == "instructions")
+        out += (f"\n\nInstructions of one call on the same input, 1 thread, engine copy {variant} (callgrind; "
+                "valgrind has no AVX-512), which the machine's load does not move:\n\n")
+        out += rows_table(["call", f"{head['ref']}", f"{head['this']}", "ratio"], crows)
+    return (f"Detection and segments of {times[0]['audio_s']} s (ktvad_detect_bench), {head['ref']} beside "
+            f"{head['this']}: rounds alternate which goes first, each run the median of {times[0]['runs']} "
+            "detections, in seconds: median (min-max) of the rounds. Ratios: earlier over this, above 1 is faster.",
+            out)
 
 
 def plot(records_path, image):
@@ -187,7 +217,7 @@ def plot(records_path, image):
     fig.savefig(image, dpi=110)
 
 
-JOBS = {f.__name__: f for f in (rtf, overhead, phases, io, rss, callgrind, contention, opt, threads, sidebyside)}
+JOBS = {f.__name__: f for f in (rtf, overhead, phases, io, rss, callgrind, contention, opt, threads, sidebyside, compare)}
 
 
 def main(argv):
