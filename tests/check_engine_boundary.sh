@@ -1,15 +1,20 @@
 #!/bin/sh
 # Fails when the engine's wing and the rest of the project reach into each
-# other: src/ includes only engine/engine.h of the engine (not whisper.h or
-# ggml's headers), engine/ includes nothing of src/ or include/, and no code
-# outside engine/ names a copy or its prefix (COPIES: the build's
+# other: src/ includes, beside the project's own headers, only engine/engine.h
+# of the engine (not whisper.h or ggml's headers), engine/ includes nothing of
+# src/ or include/, and no code outside engine/ names a copy or its prefix (COPIES: the build's
 # engine-copies/copies.txt) but through the list made from engine.cmake.
 # usage: check_engine_boundary.sh ROOT COPIES
 set -eu
 root=$1 copies=$2
 cd "$root"
 failed=0
-bad=$(grep -n '#include "' src/* | grep -v '"ktvad\(_internal\)\?\.h"\|"engine/engine\.h"' || true)
+# The project's own headers (in src/ or include/) and engine/engine.h only.
+bad=$(grep -n '#include "' src/* | while IFS= read -r line; do
+    name=${line#*#include \"}
+    name=${name%%\"*}
+    [ "$name" = engine/engine.h ] || [ -f "src/$name" ] || [ -f "include/$name" ] || echo "$line"
+done)
 if [ -n "$bad" ]; then
     echo "src/ includes more of the engine than engine/engine.h:"
     echo "$bad"
