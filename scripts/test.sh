@@ -5,6 +5,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/build.sh"
+# The benchmark programs (bench/) are outside the default build; compiled
+# here so that they keep up with the library's internals.
+cmake --build "$root/build" -j"$(nproc)" --target ktvad_bench ktvad_detect_bench >/dev/null
 status=0
 
 # The Windows cross build runs at the lowest priority beside the Linux tests,

@@ -44,6 +44,12 @@ bool model_is_loaded();
 // The loaded model's engine context, or null when none is loaded.
 whisper_vad_context * loaded_model(const model_lock & held);
 
+// An engine context for the model file at path with n_threads (>= 1) worker
+// threads, made from the bytes that passed the model check below; null when
+// the file is refused or the engine cannot make one. Free it with
+// whisper_vad_free. (The benchmarks time the engine on it alone.)
+whisper_vad_context * make_vad_context(const char * path, int n_threads);
+
 // What ktvad_load does, with n_threads worker threads instead of the count
 // from the processors: releases the loaded model, loads the one at path,
 // and sets the last-error text. 0 on success, -1 with no model loaded.

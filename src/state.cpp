@@ -164,11 +164,6 @@ void set_errorf(const char * format, ...) {
     pthread_mutex_unlock(&error_write_mutex);
 }
 
-namespace {
-
-// An engine context for the model file at path with n_threads (>= 1) worker
-// threads, made from the bytes that passed the model check; null when the
-// file is refused or the engine cannot make one.
 whisper_vad_context * make_vad_context(const char * path, int n_threads) {
     // The engine's loader trusts what it reads (a damaged file can abort the
     // process), so it is handed exactly the bytes that passed the check.
@@ -184,8 +179,6 @@ whisper_vad_context * make_vad_context(const char * path, int n_threads) {
     free(bytes);
     return vctx;
 }
-
-}   // namespace
 
 int load_model(const char * path, int n_threads) {
     if (path == nullptr || path[0] == '\0') {
