@@ -35,15 +35,14 @@ inline double median(std::vector<double> v) {
 inline std::vector<float> read_samples(const char * path) {
     uint8_t * image = nullptr;
     size_t size = 0;
-    float * samples = nullptr;
-    int n = 0;
+    ktvad::wav_samples decoded;
     char message[ktvad::k_wav_message_capacity];
     if (ktvad::read_whole_file(path, INT64_MAX, nullptr, ktvad::malloc_large, &image, &size) != ktvad::file_read::ok ||
-        !ktvad::wav_decode(image, size, &samples, &n, message)) {   // consumes image
+        !ktvad::wav_decode(image, size, &decoded, message)) {   // consumes image
         return {};
     }
-    std::vector<float> out(samples, samples + n);
-    free(samples);
+    std::vector<float> out(decoded.samples, decoded.samples + decoded.n_samples);
+    free(decoded.block);
     return out;
 }
 

@@ -206,29 +206,28 @@ int mode_io(int argc, char ** argv) {
     std::vector<double> t_decode, t_read_decode, t_fread;
     size_t guard = 0;
     for (int r = 0; r < reps; ++r) {
-        float * samples = nullptr;
-        int n = 0;
+        wav_samples decoded;
         uint8_t * copy = static_cast<uint8_t *>(malloc_large(image.size()));
         if (copy == nullptr) {
             die("out of memory");
         }
         memcpy(copy, image.data(), image.size());
         double t = now_s();
-        if (!wav_decode(copy, image.size(), &samples, &n, message)) {
+        if (!wav_decode(copy, image.size(), &decoded, message)) {
             die(message);
         }
         t_decode.push_back(now_s() - t);
-        guard += (size_t)samples[n / 2 + r % 2] != 0;
-        free(samples);
+        guard += (size_t)decoded.samples[decoded.n_samples / 2 + r % 2] != 0;
+        free(decoded.block);
 
         t = now_s();
         size_t size = 0;
         uint8_t * bytes = read_like_library(wav, &size);
-        if (!wav_decode(bytes, size, &samples, &n, message)) {
+        if (!wav_decode(bytes, size, &decoded, message)) {
             die(message);
         }
         t_read_decode.push_back(now_s() - t);
-        free(samples);
+        free(decoded.block);
 
         t = now_s();
         FILE * f = fopen(wav, "rb");
@@ -262,17 +261,16 @@ int mode_phases(int argc, char ** argv) {
         uint8_t * bytes = read_like_library(wav, &size);
         t_read.push_back(now_s() - t);
         t = now_s();
-        float * samples = nullptr;
-        int n = 0;
-        if (!wav_decode(bytes, size, &samples, &n, message)) {
+        wav_samples decoded;
+        if (!wav_decode(bytes, size, &decoded, message)) {
             die(message);
         }
         t_decode.push_back(now_s() - t);
         t = now_s();
-        check_document(ktvad_segments_pcm(samples, n));
+        check_document(ktvad_segments_pcm(decoded.samples, decoded.n_samples));
         t_detect.push_back(now_s() - t);
         t = now_s();
-        free(samples);
+        free(decoded.block);
         t_release.push_back(now_s() - t);
         t = now_s();
         check_document(ktvad_segments_pcm(pcm.data(), (int)pcm.size()));

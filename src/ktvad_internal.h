@@ -163,14 +163,22 @@ void * malloc_large(size_t size);
 // ---- WAV input (wav_reader.cpp) ---------------------------------------------
 const size_t k_wav_message_capacity = 512;
 
+// Decoded samples: n_samples floats at samples, inside block, which the
+// owner releases with free().
+struct wav_samples {
+    float * samples;
+    int n_samples;
+    void * block;
+};
+
 // Checks a whole WAV file image and converts its samples to floats.
 // Consumes image, a malloc'd buffer of size bytes (or null when size is 0):
-// 32-bit float data is moved to the image's front and the image becomes the
-// sample buffer; 16-bit data is converted into a new buffer and the image is
-// freed. On success *samples is a malloc'd buffer of *n_samples floats owned
-// by the caller. On failure the image is freed, *samples is null, and the
-// message is formatted into message[k_wav_message_capacity].
-bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples, char * message);
+// 32-bit float data stays where it lies when aligned for float (moved to the
+// image's front otherwise) and the image becomes the block; 16-bit data is
+// converted into a new block and the image is freed. On failure the image is
+// freed, *out is all null and zero, and the message is formatted into
+// message[k_wav_message_capacity].
+bool wav_decode(uint8_t * image, size_t size, wav_samples * out, char * message);
 
 // A file_head_check: whether a file of file_size bytes that starts with head
 // can be a WAV file (the RIFF and WAVE marks, and at least the smallest size).

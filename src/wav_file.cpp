@@ -47,18 +47,17 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
         return fail_with_message("not a RIFF/WAVE file");
     }
 
-    float * samples = nullptr;
-    int n_samples = 0;
-    // The image is consumed here: freed, or reused as the sample buffer.
-    if (!wav_decode(image, image_size, &samples, &n_samples, message)) {
+    wav_samples decoded;
+    // The image is consumed here: freed, or reused as the sample block.
+    if (!wav_decode(image, image_size, &decoded, message)) {
         return fail_with_message(message);
     }
 
     char * document = nullptr;
     {
         model_lock lock;
-        document = segments_locked(lock, samples, n_samples);
+        document = segments_locked(lock, decoded.samples, decoded.n_samples);
     }
-    free(samples);
+    free(decoded.block);
     return document;
 }

@@ -81,10 +81,13 @@ void convert_pcm16(const uint8_t * data, float * out, size_t n) {
     }
 }
 
-// Moves n floats at data down to the front of image, the buffer holding
-// them, so the file buffer becomes the sample buffer without a second
-// allocation or copy.
-float * floats_to_front(uint8_t * image, const uint8_t * data, size_t n) {
+// The n floats at data, inside image (a malloc'd block), as a sample buffer
+// without a second allocation: where they lie when aligned for float,
+// otherwise moved down to the front of the block.
+float * floats_in_place(uint8_t * image, uint8_t * data, size_t n) {
+    if (k_host_is_little_endian && (size_t)(data - image) % alignof(float) == 0) {
+        return reinterpret_cast<float *>(data);   // the block is aligned for float
+    }
     memmove(image, data, n * sizeof(float));
     if (!k_host_is_little_endian) {
         for (size_t i = 0; i < n; ++i) {
@@ -222,7 +225,7 @@ bool wav_head_is_riff_wave(const uint8_t * head, size_t head_size, int64_t file_
 namespace {
 
 // wav_decode's work; on failure the caller frees the image.
-bool check_and_convert(uint8_t * bytes, size_t size, float ** samples, int * n_samples, char * message) {
+bool check_and_convert(uint8_t * bytes, size_t size, wav_samples * out, char * message) {
     if (!has_riff_wave_marks(bytes, size, (int64_t)size)) {
         return fail(message, "not a RIFF/WAVE file");
     }
@@ -232,32 +235,29 @@ bool check_and_convert(uint8_t * bytes, size_t size, float ** samples, int * n_s
         return false;
     }
 
-    const uint8_t * data = bytes + layout.data_start;
+    uint8_t * data = bytes + layout.data_start;
     if (layout.format == k_format_ieee_float) {
-        *samples = floats_to_front(bytes, data, n);
-        *n_samples = (int)n;
+        *out = {floats_in_place(bytes, data, n), (int)n, bytes};
         return true;
     }
-    float * out = nullptr;
+    float * converted = nullptr;
     if (n <= SIZE_MAX / sizeof(float)) {
-        out = static_cast<float *>(malloc_large(n * sizeof(float)));
+        converted = static_cast<float *>(malloc_large(n * sizeof(float)));
     }
-    if (out == nullptr) {
+    if (converted == nullptr) {
         return fail(message, "out of memory");
     }
-    convert_pcm16(data, out, n);
+    convert_pcm16(data, converted, n);
     free(bytes);
-    *samples = out;
-    *n_samples = (int)n;
+    *out = {converted, (int)n, converted};
     return true;
 }
 
 }   // namespace
 
-bool wav_decode(uint8_t * image, size_t size, float ** samples, int * n_samples, char * message) {
-    *samples = nullptr;
-    *n_samples = 0;
-    if (!check_and_convert(image, size, samples, n_samples, message)) {
+bool wav_decode(uint8_t * image, size_t size, wav_samples * out, char * message) {
+    *out = {nullptr, 0, nullptr};
+    if (!check_and_convert(image, size, out, message)) {
         free(image);
         return false;
     }

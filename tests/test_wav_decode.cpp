@@ -33,16 +33,19 @@ decoded decode(const bytes_t & image) {
     std::memset(message, 'x', sizeof message);
     message[sizeof message - 1] = '\0';
     static float sentinel;
-    float * samples = &sentinel;   // must be overwritten
-    int n = -1;
+    wav_samples out = {&sentinel, -1, &sentinel};   // must be overwritten
     decoded result;
-    result.ok = wav_decode(copy, image.size(), &samples, &n, message);   // consumes copy
+    result.ok = wav_decode(copy, image.size(), &out, message);   // consumes copy
     if (result.ok) {
-        result.samples.assign(samples, samples + n);
-        std::free(samples);
+        // The samples lie inside the block, aligned for float.
+        EXPECT_GE((const void *)out.samples, out.block);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(out.samples) % alignof(float), 0u);
+        result.samples.assign(out.samples, out.samples + out.n_samples);
+        std::free(out.block);
     } else {
-        EXPECT_EQ(samples, nullptr);
-        EXPECT_EQ(n, 0);
+        EXPECT_EQ(out.samples, nullptr);
+        EXPECT_EQ(out.n_samples, 0);
+        EXPECT_EQ(out.block, nullptr);
         result.message = message;
     }
     return result;
@@ -190,6 +193,29 @@ TEST(WavDecode, FaultsAndTheirMessages) {
 }
 
 // WAVE_FORMAT_EXTENSIBLE is read as its SubFormat when that is 16-bit PCM or
+// Float samples are used where they lie when aligned for float; at an offset
+// of 2 mod 4 (after an 18-byte fmt, as many writers make it) they are moved.
+TEST(WavDecode, FloatSamplesAtEitherOffset) {
+    const std::vector<float> floats = {0.25f, -1.5f, 3.0f};
+    bytes_t fmt18 = fmt_body(3, 1, 16000, 32);
+    fmt18.push_back(0);
+    fmt18.push_back(0);
+    const struct {
+        const char * name;
+        bytes_t image;
+    } cases[] = {
+        {"16-byte fmt, data at 44", wav_builder().fmt(3, 1, 16000, 32).data(float_bytes(floats)).bytes()},
+        {"18-byte fmt, data at 46", wav_builder().chunk("fmt ", fmt18).data(float_bytes(floats)).bytes()},
+        {"odd chunk and pad, data at 54",
+         wav_builder().fmt(3, 1, 16000, 32).chunk("odd ", junk(1)).data(float_bytes(floats)).bytes()},
+    };
+    for (const auto & c : cases) {
+        const decoded d = decode(c.image);
+        EXPECT_TRUE(d.ok) << c.name << ": " << d.message;
+        EXPECT_EQ(d.samples, floats) << c.name;
+    }
+}
+
 // 32-bit float with every bit valid; anything else keeps the code 65534.
 TEST(WavDecode, ExtensibleFormatIsReadAsItsSubFormat) {
     const std::vector<float> floats = {0.25f, -1.5f};

@@ -8,8 +8,7 @@
 using namespace ktvad;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    float * samples = reinterpret_cast<float *>(1);   // must be overwritten
-    int n_samples = -1;
+    wav_samples out = {reinterpret_cast<float *>(1), -1, &out};   // must be overwritten
     char message[k_wav_message_capacity];
     memset(message, 'x', sizeof message);
 
@@ -22,20 +21,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size != 0) {
         memcpy(image, data, size);
     }
-    if (wav_decode(image, size, &samples, &n_samples, message)) {
-        // Every sample comes from the image: at least 2 bytes each.
-        if (samples == nullptr || n_samples <= 0 || (size_t)n_samples > size / 2) {
+    if (wav_decode(image, size, &out, message)) {
+        // Every sample comes from the image: at least 2 bytes each; the
+        // samples lie inside the block, aligned for float.
+        if (out.samples == nullptr || out.n_samples <= 0 || (size_t)out.n_samples > size / 2 ||
+            (uintptr_t)out.samples % alignof(float) != 0 || (void *)out.samples < out.block) {
             abort();
         }
         // Touch every float, so ASan checks the allocation's length.
         volatile float sink = 0.0f;
-        for (int i = 0; i < n_samples; ++i) {
-            sink = sink + samples[i];
+        for (int i = 0; i < out.n_samples; ++i) {
+            sink = sink + out.samples[i];
         }
-        free(samples);
+        free(out.block);
     } else {
         // Nothing allocated; a non-empty message terminated inside the buffer.
-        if (samples != nullptr || n_samples != 0) {
+        if (out.samples != nullptr || out.n_samples != 0 || out.block != nullptr) {
             abort();
         }
         if (memchr(message, '\0', sizeof message) == nullptr || message[0] == '\0') {
