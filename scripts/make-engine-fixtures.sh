@@ -7,20 +7,18 @@
 # recordings' SHA256SUMS.
 # Run it again whenever the documents change on purpose; commit the result.
 #
-#   scripts/make-engine-fixtures.sh [--threads N] [--windows] [--golden [--keep-differing-documents]]
+#   scripts/make-engine-fixtures.sh [--threads N] [--windows] [--golden]
 #
 # --threads: detect at N threads instead of the library's count for this
 # machine (results do not depend on it; a loaded machine is far quicker at 1).
 # --windows: the DLL's build instead (mingw-w64, run under wine), into
 # tests/fixtures/engine-win64/VARIANT/, from the recordings SHA256SUMS lists.
 # --golden: the goldens instead, from the patched engine in build/ (every
-# copy, as scripts/build.sh configures it): each copy's probabilities as bits
-# into tests/fixtures/engine-golden/VARIANT/NAME.bits, and into
-# tests/fixtures/engine-golden/documents/ the one document set that every
-# copy must give; refused where a copy's documents differ from it, unless
-# --keep-differing-documents, which keeps that copy's own as
-# engine-golden/VARIANT/NAME.json. With --windows, writes nothing: the DLL's
-# build must give the same bits and documents, copy for copy.
+# copy, as scripts/build.sh configures it): the probabilities as bits into
+# tests/fixtures/engine-golden/bits/NAME.bits and the documents into
+# tests/fixtures/engine-golden/documents/, one set that every copy must give
+# bit for bit and byte for byte; refused where a copy gives anything else.
+# With --windows, writes nothing: the DLL's build must give the same.
 # Make them again when a change is meant to move the probabilities, and say
 # why in the commit.
 set -euo pipefail
@@ -29,19 +27,16 @@ source "$root/scripts/lib/python.sh"
 threads_arg=()
 windows=0
 golden=0
-keep_differing=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --threads) threads_arg=(--threads "$2"); shift 2 ;;
         --windows) windows=1; shift ;;
         --golden) golden=1; shift ;;
-        --keep-differing-documents) keep_differing=1; shift ;;
-        *) echo "usage: $0 [--threads N] [--windows] [--golden [--keep-differing-documents]]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--threads N] [--windows] [--golden]" >&2; exit 2 ;;
     esac
 done
 model="$root/.deps/models/ggml-silero-v5.bin"
 sums="$root/tests/recordings/SHA256SUMS"
-documents="$root/tests/fixtures/engine-golden/documents"
 cmake_args=(-DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_DIR="$root/.deps/whisper.cpp-pinned")
 pinned=-pinned
 if [ "$golden" = 1 ]; then
@@ -87,8 +82,8 @@ else
     (cd "$recordings" && sha256sum -- *.wav) > "$sums"
 fi
 
-# The goldens' documents: the first copy's, and every other copy must give
-# the same (or, kept, its own). The DLL's build is held to them and the bits.
+# The goldens: the first copy's bits and documents, and every other copy
+# must give the same; the DLL's build is held to them.
 if [ "$golden" = 0 ] || [ "$windows" = 0 ]; then
     rm -rf "$fixtures"
 fi
@@ -112,31 +107,17 @@ for variant in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
         rm -f "$out"/*.bits
         continue
     fi
-    own="$fixtures/$variant"
-    if [ "$windows" = 0 ]; then
-        mkdir -p "$own"
-        cp "$out"/*.bits "$own/"
-        if [ ! -d "$fixtures/documents" ]; then
-            mkdir -p "$fixtures/documents"
-            cp "$out"/*.json "$fixtures/documents/"
-        fi
+    if [ "$windows" = 0 ] && [ ! -d "$fixtures/bits" ]; then
+        mkdir -p "$fixtures/bits" "$fixtures/documents"
+        cp "$out"/*.bits "$fixtures/bits/"
+        cp "$out"/*.json "$fixtures/documents/"
     fi
     differ=$(cd "$out" && for doc in *.json; do
-        want="$fixtures/documents/$doc"
-        [ -f "$own/$doc" ] && want="$own/$doc"
-        cmp -s "$doc" "$want" && cmp -s "${doc%.json}.bits" "$own/${doc%.json}.bits" || echo "${doc%.json}"
+        name=${doc%.json}
+        cmp -s "$doc" "$fixtures/documents/$doc" && cmp -s "$name.bits" "$fixtures/bits/$name.bits" || echo "$name"
     done)
-    if [ -n "$differ" ] && [ "$windows" = 0 ] && [ "$keep_differing" = 1 ]; then
-        echo "make-engine-fixtures: the $variant copy's documents differ from the other copies' (kept as its own):" $differ
-        for name in $differ; do
-            cp "$out/$name.json" "$own/"
-        done
-    elif [ -n "$differ" ] && [ "$windows" = 0 ]; then
-        echo "make-engine-fixtures: the $variant copy's documents differ from the other copies':" $differ \
-             "(--keep-differing-documents keeps them as its own)" >&2
-        exit 1
-    elif [ -n "$differ" ]; then
-        echo "make-engine-fixtures: the DLL's $variant copy differs from the goldens (bits or document):" $differ >&2
+    if [ -n "$differ" ]; then
+        echo "make-engine-fixtures: $built_for, copy $variant, differs from the goldens (bits or document):" $differ >&2
         exit 1
     fi
 done
@@ -153,13 +134,12 @@ elif [ "$golden" = 1 ]; then
 # Engine goldens
 
 What this engine (the patched tree, engine/patches/) gives for each recording
-that tests/recordings/make-recordings.sh makes, one folder per copy of the
-engine: NAME.bits holds the speech probability of every 512-sample window as
-the float's bit pattern, one 8-digit hex word per line. documents/NAME.json
-holds the library's document, the same bytes from every copy but where a
-copy's folder holds a NAME.json of its own (its document differs there).
-The engine_fixtures_VARIANT tests hold each copy, of the Linux build and of
-the DLL's, to them: bit for bit, byte for byte.
+that tests/recordings/make-recordings.sh makes: bits/NAME.bits holds the
+speech probability of every 512-sample window as the float's bit pattern,
+one 8-digit hex word per line, and documents/NAME.json the library's
+document. Every copy of the engine gives these same bits and bytes, so there
+is one set: the engine_fixtures_VARIANT tests hold each copy, of the Linux
+build and of the DLL's, to it.
 
 - Built as ${built_for}, every copy, as the tests build it;
   detection thread count: ${threads} (the probabilities do not depend on it:

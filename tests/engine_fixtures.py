@@ -7,13 +7,13 @@ dump tool on each with one engine copy and compares:
   window probabilities, each within TOLERANCE, and the same document bytes.
   Each copy (tests/fixtures/engine/VARIANT/) and the DLL's build of each
   (tests/fixtures/engine-win64/VARIANT/) has fixtures of its own: their code
-  rounds differently;
-- with this engine's goldens, which the .so and the DLL are both held to:
-  the same probabilities bit for bit (tests/fixtures/engine-golden/VARIANT/),
-  and the same document bytes as the one set every copy must give
-  (tests/fixtures/engine-golden/documents/), or, where a copy's document
-  differs from the others', as that copy's own
-  (tests/fixtures/engine-golden/VARIANT/NAME.json), which must then differ.
+  rounds differently. Where the unpatched engine's own copies give different
+  documents for a recording, the document must be one of theirs (every copy
+  of this engine gives the same, below, so it cannot match each of them);
+- with this engine's goldens, one set that every copy, of the .so and of the
+  DLL, is held to: the same probabilities bit for bit
+  (tests/fixtures/engine-golden/bits/) and the same document bytes
+  (tests/fixtures/engine-golden/documents/).
 
   engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR --variant NAME
                      [--fixtures DIR] [--golden DIR | --without-golden REASON] [--threads N]
@@ -150,28 +150,31 @@ def read_bytes(path):
         return f.read()
 
 
-def check_golden(name, golden_root, variant, got_bits_path, got_doc):
-    """(windows that differ or None, whether this copy keeps a document of its
-    own here, failure messages): the bits against the copy's goldens, the
-    document against the set every copy gives, or the copy's own where kept,
-    which must then differ from the set."""
-    golden = os.path.join(golden_root, variant, name)
+def check_golden(name, golden_root, got_bits_path, got_doc):
+    """(windows that differ or None, failure messages): the bits and the
+    document against the one set every copy gives."""
+    bits = os.path.join(golden_root, "bits", name + ".bits")
     document = os.path.join(golden_root, "documents", name + ".json")
-    missing = [path for path in (golden + ".bits", document) if not os.path.exists(path)]
+    missing = [path for path in (bits, document) if not os.path.exists(path)]
     if missing:
-        return None, False, ["%s: missing %s" % (name, ", ".join(missing))]
-    differ, bits_failure = compare_bits(name, read_bits(golden + ".bits"), read_bits(got_bits_path))
-    shared_doc = read_bytes(document)
-    kept = os.path.exists(golden + ".json")
-    failures = [bits_failure] if bits_failure else []
-    if kept:
-        own_doc = read_bytes(golden + ".json")
-        failures.append(compare_documents(name, own_doc, got_doc, "copy's own golden"))
-        if own_doc == shared_doc:
-            failures.append("%s: %s.json is the other copies' document too; remove it" % (name, golden))
-    else:
-        failures.append(compare_documents(name, shared_doc, got_doc, "golden"))
-    return differ, kept, [m for m in failures if m]
+        return None, ["%s: missing %s" % (name, ", ".join(missing))]
+    differ, bits_failure = compare_bits(name, read_bits(bits), read_bits(got_bits_path))
+    doc_failure = compare_documents(name, read_bytes(document), got_doc, "golden")
+    return differ, [m for m in (bits_failure, doc_failure) if m]
+
+
+def unpatched_documents(fixtures_dir, name):
+    """The documents the unpatched engine's copies give for name: this copy's
+    first, then the other copies' of the same build (the fixtures' siblings)
+    that differ from it."""
+    own = read_bytes(os.path.join(fixtures_dir, name + ".json"))
+    parent = os.path.dirname(os.path.normpath(fixtures_dir))
+    others = []
+    for sibling in sorted(os.listdir(parent)):
+        path = os.path.join(parent, sibling, name + ".json")
+        if os.path.isfile(path) and read_bytes(path) not in [own] + others:
+            others.append(read_bytes(path))
+    return [own] + others
 
 
 def main():
@@ -222,7 +225,7 @@ def main():
     failures = [] if run.returncode == 0 else ["dump tool exited with %d" % run.returncode]
     overall = 0.0
     moved = 0
-    own_documents = []
+    split = []
     print("%-24s %6s  %-34s  %s" % ("", "", "against the unpatched engine", "against the goldens"))
     for name in names:
         out = os.path.join(outputs, name)
@@ -235,22 +238,25 @@ def main():
         got_doc = read_bytes(out + ".json")
         want_probs = read_probs(fixture + ".probs")
         worst, failure = compare_probs(name, want_probs, read_probs(out + ".probs"))
-        doc_failure = compare_documents(name, read_bytes(fixture + ".json"), got_doc, "unpatched engine")
+        unpatched = unpatched_documents(fixtures_dir, name)
+        doc_failure = None if got_doc in unpatched else compare_documents(
+            name, unpatched[0], got_doc, "unpatched engine")
+        if len(unpatched) > 1:
+            split.append(name)
         failures += [m for m in (failure, doc_failure) if m]
         if worst is not None:
             overall = max(overall, worst)
         against_golden = "not compared"
         if not args.without_golden:
-            differ, kept, golden_failures = check_golden(name, args.golden, args.variant, out + ".bits", got_doc)
+            differ, golden_failures = check_golden(name, args.golden, out + ".bits", got_doc)
             failures += golden_failures
             moved += differ or 0
-            if kept:
-                own_documents.append(name)
             against_golden = "bits %-15s document %s" % (
                 "same" if differ == 0 else "%s differ" % ("count" if differ is None else differ),
-                "differs" if any("document" in m for m in golden_failures) else "copy's own" if kept else "same")
+                "differs" if any("document" in m for m in golden_failures) else "same")
+        unpatched_doc = "differs" if doc_failure else "same" if got_doc == unpatched[0] else "another copy's"
         print("%-24s %6d  max |diff| %-9s document %-7s  %s" % (
-            name, len(want_probs), "-" if worst is None else "%.3g" % worst, "differs" if doc_failure else "same",
+            name, len(want_probs), "-" if worst is None else "%.3g" % worst, unpatched_doc,
             against_golden), flush=True)
 
     print("overall max |diff| %.3g (tolerance %g) over %d recordings" % (overall, TOLERANCE, len(sums)))
@@ -258,8 +264,9 @@ def main():
         print("goldens not compared: this build is not configured as theirs (%s)" % args.without_golden)
     else:
         print("%d windows off the golden bits" % moved)
-    if own_documents:
-        print("documents that differ from the other copies' (this copy's own goldens): %s" % " ".join(own_documents))
+    if split:
+        print("the unpatched engine's copies give different documents for: %s; "
+              "any of theirs is accepted there" % " ".join(split))
     if failures:
         print("\nFAILED:")
         print("\n".join(failures))
