@@ -20,7 +20,11 @@ if [ "$windows" = 1 ]; then
     bash "$root/scripts/setup.sh" --windows
     mkdir -p "$root/build-windows"
     # In a process group of its own, so that an early exit stops all of it.
-    setsid nice -n 19 bash "$root/scripts/test-windows.sh" --build >"$windows_log" 2>&1 </dev/null &
+    # A new session is also a scheduler autogroup of its own, which the kernel
+    # weighs against this one as an equal whatever its processes' nice value;
+    # the group's own nice value makes it yield.
+    setsid bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; exec nice -n 19 bash "$0" --build' \
+        "$root/scripts/test-windows.sh" >"$windows_log" 2>&1 </dev/null &
     windows_build=$!
     trap '[ -z "$windows_build" ] || kill -- "-$windows_build" 2>/dev/null || true' EXIT
 fi
