@@ -21,6 +21,7 @@ from ctest_env import required_env  # noqa: E402
 README = "README.md"
 PERFORMANCE = os.path.join("docs", "performance.md")
 API = os.path.join("docs", "api.md")
+ENGINE = os.path.join("docs", "engine.md")
 USAGE_TEXT = os.path.join("packaging", "windows", "README.txt")
 INT_MAX = 2**31 - 1
 RATE = 16000
@@ -80,7 +81,7 @@ class DocsNumbersTest(unittest.TestCase):
         float32 = (INT_MAX - WAV_HEADER) // 4 / RATE / 3600
         hour_of_floats = "%.0f" % (3600 * RATE * 4 / 2**20)
         self.check([
-            (README, r"engine on (\d+) recordings", recordings),
+            (ENGINE, r"on the (\d+) recordings that", recordings),
             (PERFORMANCE, r"on (\d+) (?:test )?recordings", recordings),
             (README, r"`INT_MAX` samples, ([\d.]+) hours", "%.2f" % hours),
             (README, r"INT_MAX` samples, [\d.]+ hours \((\d+) GiB of floats", "%d" % ((INT_MAX + 1) * 4 // 2**30)),
@@ -91,8 +92,7 @@ class DocsNumbersTest(unittest.TestCase):
             (PERFORMANCE, r"float samples, ([\d.]+) hours", "%.2f" % float32),
             (README, r"the caller's (\d+) MiB of floats", hour_of_floats),
             (PERFORMANCE, r"57,600,000 samples, (\d+) MiB", hour_of_floats),
-            (README, r"when the peak reaches (\d+) or more", "%g" % ktvad._UNSCALED_PEAK),
-            (API, r"samples whose peak reaches (\d+)", "%g" % ktvad._UNSCALED_PEAK),
+            (API, r"when the peak reaches (\d+) or more", "%g" % ktvad._UNSCALED_PEAK),
         ])
 
     def test_headline_arithmetic(self):
@@ -123,10 +123,10 @@ class DocsNumbersTest(unittest.TestCase):
         per_call = str(call - JFK_SEGMENTS)
         buffer = re.search(r"compute buffer \(VAD\)\s*=\s*([\d.]+) MB", load_text).group(1)
         self.check([
-            (README, r"\((\d+) lines per load plus one per worker thread past the first", per_load),
-            (README, r"so (\d+) on 2 cores", str(int(per_load) + 1)),
-            (README, r"; (\d+) per segmentation call plus one per segment found", per_call),
-            (README, r"so (\d+) for jfk.wav", str(call)),
+            (API, r"\((\d+) lines per load plus one per worker thread past the first", per_load),
+            (API, r"so (\d+) on 2 cores", str(int(per_load) + 1)),
+            (API, r"; (\d+) per segmentation call plus one per segment found", per_call),
+            (API, r"so (\d+) for jfk.wav", str(call)),
             (USAGE_TEXT, r"standard error: (\d+) lines per load plus one per worker thread", per_load),
             (USAGE_TEXT, r"(\d+) per segmentation call plus one per segment found", per_call),
             (PERFORMANCE, r"compute buffer of ([\d.]+) MB, as the engine prints at load", buffer),
@@ -141,8 +141,8 @@ class DocsNumbersTest(unittest.TestCase):
         self.addCleanup(lib.unload)
         last_end = lib.segments(jfk)[-1][1]
         self.check([
-            (README, r"jfk.wav is ([\d,]+) ms", "{:,}".format(duration_ms)),
-            (README, r"its last end, ([\d,]+), is not cut", "{:,}".format(last_end)),
+            (API, r"jfk.wav is ([\d,]+) ms", "{:,}".format(duration_ms)),
+            (API, r"its last end, ([\d,]+), is not cut", "{:,}".format(last_end)),
         ])
 
     def test_speed_and_memory_from_the_bench_results(self):

@@ -68,12 +68,10 @@ class FirstHourTest(unittest.TestCase):
         self.assertEqual(self.main_job.returncode, 0, self.main_job.stderr)
         with open(os.path.join(self.clone, "README.md"), encoding="utf-8") as f:
             blocks = [(lang, code) for heading, lang, code in fenced_blocks(f.read()) if heading == HEADING]
-        # The commands, then the full build's (which scripts/test.sh runs).
-        self.assertEqual([lang for lang, _ in blocks], ["sh", "sh"], "two sh blocks under %r" % HEADING)
+        self.assertEqual([lang for lang, _ in blocks], ["sh"], "one sh block under %r" % HEADING)
         result = run(["bash", "-e", "-o", "pipefail", "-c", blocks[0][1]], cwd=self.clone)
         self.assertEqual(result.stdout.splitlines(), [
             '{"path":".deps/samples/jfk.wav",' + JFK_DOC[1:],
-            JFK_DOC,
             JFK_SEGMENTS,
         ])
         # ktvad.quiet() keeps the engine's lines off standard error.

@@ -1,10 +1,14 @@
-"""Every fenced code block of README.md runs, as written: the install
-command (into a temporary prefix instead of /usr/local), the CMake lines
-around the C example, the C example itself, its JSON output, and the Python
-examples. The Windows usage text's blocks are run by test_readme_snippets.py
-(CTest's snippet_*); its sample results are compared here with the
-library's. A block this file does not know fails the test, so that a new
-block gets a run (or a stated reason) here.
+"""Every fenced code block of README.md runs as printed, from where the
+README says to stand (tests/user_folders.py): the quick starts in new
+folders of a user's own, outside the checkout, with $KTVAD_SRC naming a copy
+of the checkout's layout whose build/ is the build under test, and HOME a
+new folder. Paths are never rewritten. A block that cannot work as printed
+is listed in KNOWN_BROKEN with why: its test shows the fault and fails once
+the block works, so that the entry goes. A block this file does not know
+fails the test, so that a new block gets a run (or a stated reason) here.
+Also the blocks of docs/api.md that are programs, and the Windows usage
+text's sample results (its blocks run in test_readme_snippets.py, CTest's
+snippet_*).
 
 Needs KTVAD_LIBRARY (the built library; its folder is the build tree),
 KTVAD_TEST_MODEL and KTVAD_TEST_JFK_WAV, as CTest sets them."""
@@ -12,6 +16,7 @@ KTVAD_TEST_MODEL and KTVAD_TEST_JFK_WAV, as CTest sets them."""
 import ast
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +27,7 @@ import wave
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_readme_snippets import fenced_blocks, sections  # noqa: E402
+from user_folders import blocks_by_place, checkout_copy, new_folder, user_env  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import ktvad  # noqa: E402
@@ -30,14 +36,37 @@ from ctest_env import required_env  # noqa: E402
 
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 
-# Blocks run elsewhere: (heading, language) -> where.
-RUN_ELSEWHERE = {
-    ("From Python", "python"): "tests/test_wheel.py runs it in a fresh venv with the wheel installed",
-    ("From .NET", "sh"): "tests/test_dotnet_package.py adds the package with it to a fresh console app",
-    ("From .NET", "csharp"): "tests/test_dotnet_package.py runs it in that app, on Linux and under wine",
-    ("From Python", "sh"): "tests/test_wheel.py makes that venv with these commands",
-    ("After the main job", "sh"): "tests/test_first_hour.py runs the commands in a fresh clone after the main "
-                                  "job; the other block is scripts/build.sh, which scripts/test.sh runs",
+# README.md's blocks, (heading, language, n-th of that language under it) ->
+# where it runs. Those run here run in the test named.
+README_BLOCKS = {
+    ("ktvad", "json", 0): "what the C quick start prints, to the byte (test_c_with_cmake, test_c_with_pkg_config)",
+    ("After the main job", "sh", 0): "tests/test_first_hour.py, from a fresh clone's root after the main job",
+    ("The command line", "sh", 0): "test_command_line, in a new folder",
+    ("C and C++", "c", 0): "app.c of test_c_with_cmake and test_c_with_pkg_config",
+    ("C and C++", "cmake", 0): "CMakeLists.txt of test_c_with_cmake",
+    ("C and C++", "sh", 0): "test_c_with_cmake, in the folder holding app.c and CMakeLists.txt",
+    ("C and C++", "sh", 1): "test_c_with_pkg_config, in a folder holding app.c",
+    ("From Python", "sh", 0): "tests/test_wheel.py, in a new folder",
+    ("From Python", "python", 0): "tests/test_wheel.py, as example.py in that folder, with its .venv/bin/python",
+    ("From .NET", "sh", 0): "tests/test_dotnet_package.py (scripts/test-dotnet.sh), in a new console app's folder; "
+                            "test_dotnet_source_from_a_new_app_folder here",
+    ("From .NET", "csharp", 0): "tests/test_dotnet_package.py, as that app's Program.cs, on Linux and under wine",
+    ("Many files, many machines", "python", 0): "tests/test_wheel.py, as many.py in the Python folder",
+    ("Many files, many machines", "sh", 0): "tests/test_wheel.py (test_cluster_workers_import_ktvad)",
+    ("Many files, many machines", "sh", 1): "test_many_files_with_xargs, in a new folder holding audio/",
+}
+
+# Blocks that do not work as printed today, and why.
+KNOWN_BROKEN = {
+    ("From .NET", "sh", 0): "its --source is relative to the checkout's parent folder, so from a new console "
+                            "app's folder there is no such folder (issue 37)",
+}
+
+# docs/api.md's blocks that are programs or command lines (the others are
+# declarations and sample documents): (heading, language, n) -> the test.
+API_BLOCKS = {
+    ("Engine output", "python", 0): "test_engine_output_to_a_file",
+    ("The command-line host", "", 0): "test_command_line_synopsis",
 }
 
 
@@ -50,10 +79,15 @@ def run(cmd, **kw):
     return result
 
 
-def replace_once(text, old, new):
-    if text.count(old) != 1:
-        raise AssertionError("expected %r exactly once in %r" % (old, text))
-    return text.replace(old, new)
+def run_block(code, cwd, env):
+    """A shell block as a user pastes it: each line in one bash, stopping at
+    the first that fails."""
+    return run(["bash", "-e", "-o", "pipefail", "-c", code], cwd=cwd, env=env)
+
+
+def read_blocks(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        return blocks_by_place(fenced_blocks(f.read()))
 
 
 class ReadmeBlocksTest(unittest.TestCase):
@@ -63,86 +97,80 @@ class ReadmeBlocksTest(unittest.TestCase):
         cls.build = os.path.dirname(os.path.realpath(cls.library))
         cls.model = required_env("KTVAD_TEST_MODEL")
         cls.jfk = required_env("KTVAD_TEST_JFK_WAV")
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-            cls.blocks = fenced_blocks(f.read())
+        cls.blocks = read_blocks("README.md")
+        cls.api_blocks = read_blocks(os.path.join("docs", "api.md"))
         cls.tmp = tempfile.TemporaryDirectory(prefix="ktvad-readme-")
+        cls.checkout = checkout_copy(cls.tmp.name, cls.build)
+        cls.env = user_env(cls.tmp.name, cls.checkout)
+        # The command-line quick start installs into ~/.local; the C and
+        # xargs quick starts use that install.
+        cls.cli_folder = new_folder(cls.tmp.name, "cli")
+        cls.cli = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", cls.blocks[("The command line", "sh", 0)]],
+                                 cwd=cls.cli_folder, env=cls.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 stdin=subprocess.DEVNULL, universal_newlines=True, timeout=600)
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def block(self, heading, language):
-        found = [code for h, lang, code in self.blocks if (h, lang) == (heading, language)]
-        self.assertEqual(len(found), 1, "one %s block under %r" % (language, heading))
-        return found[0]
-
-    def work_folder(self, name):
-        folder = os.path.join(self.tmp.name, name)
-        os.makedirs(folder)
-        shutil.copy(self.model, os.path.join(folder, "ggml-silero-v5.bin"))
-        shutil.copy(self.jfk, os.path.join(folder, "speech.wav"))
-        return folder
+    def require_install(self):
+        self.assertEqual(self.cli.returncode, 0, "the command-line quick start failed:\n%s%s"
+                         % (self.cli.stdout, self.cli.stderr))
 
     def test_every_block_is_known(self):
-        known = {("ktvad", "json"), ("Using the library", "c"), ("Installing", "sh"), ("Installing", "cmake"),
-                 ("Keeping the engine's output off a console", "python"), ("Command-line host", ""),
-                 ("Command-line host", "sh"), ("Many files, many machines", "python"),
-                 ("Many files, many machines", "sh")} | set(RUN_ELSEWHERE)
-        unknown = [(h, lang) for h, lang, _ in self.blocks if (h, lang) not in known]
-        self.assertEqual(unknown, [], "README.md blocks that no test runs")
+        self.assertEqual(sorted(set(self.blocks) - set(README_BLOCKS)), [], "README.md blocks that no test runs")
+        self.assertEqual(sorted(set(README_BLOCKS) - set(self.blocks)), [], "README_BLOCKS names blocks that are gone")
+        self.assertLessEqual(set(KNOWN_BROKEN), set(README_BLOCKS))
+        for place in API_BLOCKS:
+            self.assertIn(place, self.api_blocks)
 
-    def test_install_cmake_and_c_example(self):
-        # The install line, into a temporary prefix.
-        prefix = os.path.join(self.tmp.name, "prefix")
-        install = self.block("Installing", "sh").split("#")[0].split()
-        install = [self.build if a == "build" else prefix if a == "/usr/local" else a for a in install]
-        self.assertEqual(install[:2], ["cmake", "--install"])
-        run(install)
+    def test_command_line(self):
+        # Installed, then on jfk by path and through the ffmpeg pipe.
+        self.require_install()
+        doc = self.blocks[("ktvad", "json", 0)].strip()
+        path = os.path.join(self.checkout, ".deps", "samples", "jfk.wav")
+        # cmake --install lists what it installs first.
+        self.assertEqual(self.cli.stdout.splitlines()[-2:], ['{"path":%s,%s' % (json.dumps(path), doc[1:]), doc])
+        # The installed program is the one that ran: it lies under ~/.local.
+        self.assertTrue(os.path.isfile(os.path.join(self.env["HOME"], ".local", "bin", "ktvad-segments")))
 
-        # The C example as the body of main(), built by the CMake lines.
-        code = self.block("Using the library", "c").splitlines(keepends=True)
-        includes = "".join(line for line in code if line.startswith("#include"))
-        body = "".join(line for line in code if not line.startswith("#include"))
-        app = os.path.join(self.tmp.name, "app")
-        os.makedirs(app)
-        with open(os.path.join(app, "app.c"), "w") as f:
-            f.write("#include <stdio.h>\n" + includes + "\nint main(void) {\n" + body + "return 0;\n}\n")
-        with open(os.path.join(app, "CMakeLists.txt"), "w") as f:
-            f.write("cmake_minimum_required(VERSION 3.20)\nproject(app LANGUAGES C)\n"
-                    "add_executable(app app.c)\n" + self.block("Installing", "cmake"))
-        out = os.path.join(app, "build")
-        run(["cmake", "-S", app, "-B", out, "-DCMAKE_PREFIX_PATH=" + prefix])
-        run(["cmake", "--build", out])
+    def c_folder(self, name):
+        self.require_install()
+        folder = new_folder(self.tmp.name, name)
+        with open(os.path.join(folder, "app.c"), "w", encoding="utf-8") as f:
+            f.write(self.blocks[("C and C++", "c", 0)])
+        return folder
 
-        folder = self.work_folder("c")
-        printed = run([os.path.join(out, "app")], cwd=folder).stdout
-        # What it prints is the JSON shown at the top, to the byte.
-        self.assertEqual(printed, self.block("ktvad", "json"))
+    def test_c_with_cmake(self):
+        folder = self.c_folder("c-cmake")
+        with open(os.path.join(folder, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            f.write(self.blocks[("C and C++", "cmake", 0)])
+        printed = run_block(self.blocks[("C and C++", "sh", 0)], folder, self.env).stdout
+        # The build's own output comes first; the document is the last line.
+        self.assertEqual(printed.splitlines()[-1] + "\n", self.blocks[("ktvad", "json", 0)])
 
-    def test_cli_synopsis_and_pipe(self):
-        cli = os.path.join(self.build, "ktvad-segments")
-        # The synopsis is the one the program itself prints.
-        synopsis = self.block("Command-line host", "").strip()
-        self.assertIn(synopsis, run([cli, "--help"]).stdout.replace("usage: ", ""))
-        # The pipe example, as written, from the checkout's root.
-        printed = run(["bash", "-o", "pipefail", "-c", self.block("Command-line host", "sh")], cwd=ROOT).stdout
-        self.assertEqual(printed, self.block("ktvad", "json"))
+    def test_c_with_pkg_config(self):
+        folder = self.c_folder("c-pkg-config")
+        printed = run_block(self.blocks[("C and C++", "sh", 1)], folder, self.env).stdout
+        self.assertEqual(printed, self.blocks[("ktvad", "json", 0)])
 
-    def test_many_files(self):
-        section = "Many files, many machines"
-        folder = self.work_folder("many")
-        jfk_doc = {"path": "speech.wav", "segments": [{"t0_ms": a, "t1_ms": b} for a, b in JFK_SEGMENTS]}
-        # The Dask example, on its local cluster.
-        with open(os.path.join(folder, "example.py"), "w") as f:
-            f.write(self.block(section, "python"))
-        env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
-        out = run(["/usr/bin/python3", "example.py"], cwd=folder, env=env).stdout
-        self.assertEqual([json.loads(line) for line in out.splitlines()], [jfk_doc] * 8)
-        # The xargs recipe, in a folder that holds the build and the model
-        # where the checkout does, over 3 batches of the first 1.5 s of jfk.
-        os.symlink(self.build, os.path.join(folder, "build"))
-        os.symlink(os.path.join(ROOT, ".deps"), os.path.join(folder, ".deps"))
-        short = os.path.join(folder, "short.wav")
+    def test_c_usage_and_load_failure(self):
+        # The example's own failures: a wrong argument count, a missing model.
+        folder = self.c_folder("c-failures")
+        code = self.blocks[("C and C++", "sh", 1)].splitlines()
+        run_block("\n".join(code[:-1]), folder, self.env)
+        for args, message in ([], "usage: app MODEL WAV"), (["missing.bin", "x.wav"], "failed to load VAD model"):
+            with self.subTest(args=args):
+                result = subprocess.run(["./app"] + args, cwd=folder, env=self.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertIn(message, result.stderr)
+
+    def test_many_files_with_xargs(self):
+        # 3 batches of the first 1.5 s of jfk, under audio/ of a new folder.
+        self.require_install()
+        folder = new_folder(self.tmp.name, "many")
+        short = os.path.join(self.tmp.name, "short.wav")
         with wave.open(self.jfk, "rb") as src, wave.open(short, "wb") as dst:
             dst.setparams(src.getparams())
             dst.writeframes(src.readframes(24000))
@@ -155,16 +183,40 @@ class ReadmeBlocksTest(unittest.TestCase):
         for name in names:
             os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
             os.link(short, os.path.join(folder, name))
-        run(["bash", "-e", "-o", "pipefail", "-c", self.block(section, "sh")], cwd=folder)
+        run_block(self.blocks[("Many files, many machines", "sh", 1)], folder, self.env)
         with open(os.path.join(folder, "segments.jsonl"), encoding="utf-8") as f:
             docs = [json.loads(line) for line in f]
         self.assertEqual(sorted(d.pop("path") for d in docs), sorted(names))
         self.assertEqual(docs, [want] * len(names))
 
-    def test_diagnostics_to_a_file(self):
+    @unittest.expectedFailure
+    def test_dotnet_source_from_a_new_app_folder(self):
+        # The package source as printed, as the shell sees it in a new app's
+        # folder (dotnet itself runs in scripts/test-dotnet.sh).
+        place = ("From .NET", "sh", 0)
+        source = re.search(r"--source\s+(\S+)", self.blocks[place]).group(1)
+        app = new_folder(self.tmp.name, "dotnet-app")
+        found = subprocess.run(["bash", "-c", "test -d " + source], cwd=app, env=self.env).returncode == 0
+        if not found:
+            print("\nknown broken README block %r: %s" % (place, KNOWN_BROKEN.get(place, "")), file=sys.stderr)
+        self.assertTrue(found, "no folder %s from a new app's folder" % source)
+
+    def work_folder(self, name):
+        folder = new_folder(self.tmp.name, name)
+        shutil.copy(self.model, os.path.join(folder, "ggml-silero-v5.bin"))
+        shutil.copy(self.jfk, os.path.join(folder, "speech.wav"))
+        return folder
+
+    def test_command_line_synopsis(self):
+        # The synopsis is the one the program itself prints.
+        synopsis = self.api_blocks[("The command-line host", "", 0)].strip()
+        cli = os.path.join(self.build, "ktvad-segments")
+        self.assertIn(synopsis, run([cli, "--help"]).stdout.replace("usage: ", ""))
+
+    def test_engine_output_to_a_file(self):
         folder = self.work_folder("diagnostics")
         with open(os.path.join(folder, "example.py"), "w") as f:
-            f.write(self.block("Keeping the engine's output off a console", "python"))
+            f.write(self.api_blocks[("Engine output", "python", 0)])
         env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
         result = run(["/usr/bin/python3", "example.py"], cwd=folder, env=env)
         self.assertEqual(ast.literal_eval(result.stdout), JFK_SEGMENTS)
@@ -217,6 +269,45 @@ class UsageTextBlocksTest(unittest.TestCase):
             with self.assertRaises(ktvad.KtvadError) as caught:
                 lib.segments(stereo)
         self.assertEqual(caught.exception.message, shown[1]["error"])
+
+
+# The Markdown files whose links are checked, and what their links may name.
+LINKED_DOCS = ["README.md", "docs/api.md", "docs/engine.md", "docs/layout.md", "docs/performance.md",
+               "docs/testing.md", "docs/windows.md", "engine/README.md"]
+
+
+def anchors(markdown):
+    """The anchors a renderer gives the headings: lower case, punctuation
+    other than hyphens dropped, spaces as hyphens."""
+    found = set()
+    in_code = False
+    for line in markdown.splitlines():
+        if line.startswith("```"):
+            in_code = not in_code
+        elif not in_code and line.startswith("#"):
+            title = line.lstrip("#").strip().lower()
+            found.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return found
+
+
+class DocsLinksTest(unittest.TestCase):
+    def test_relative_links_resolve(self):
+        for name in LINKED_DOCS:
+            with open(os.path.join(ROOT, name), encoding="utf-8") as f:
+                text = f.read()
+            # Links outside code spans and blocks.
+            prose = re.sub(r"```.*?```", "", text, flags=re.S)
+            prose = re.sub(r"`[^`]*`", "", prose)
+            for target in re.findall(r"\]\(([^)\s]+)\)", prose):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                with self.subTest(doc=name, link=target):
+                    path, _, anchor = target.partition("#")
+                    linked = os.path.normpath(os.path.join(os.path.dirname(name), path)) if path else name
+                    self.assertTrue(os.path.exists(os.path.join(ROOT, linked)), "%s links to %s" % (name, linked))
+                    if anchor:
+                        with open(os.path.join(ROOT, linked), encoding="utf-8") as f:
+                            self.assertIn(anchor, anchors(f.read()), "%s has no heading #%s" % (linked, anchor))
 
 
 if __name__ == "__main__":

@@ -1,13 +1,15 @@
 """The Python wheel as a user gets it: scripts/build-wheel.sh builds it from
-the library under test, a fresh virtual environment installs it offline, and
-the Python example of README.md runs verbatim from a folder outside the
-checkout with KTVAD_LIBRARY unset. Also the platform tag's rules.
+the library under test; README.md's Python quick start and its Dask
+examples as printed, from a new folder outside the checkout. Also the
+platform tag's rules.
 
 Needs KTVAD_LIBRARY (the built library; its folder is the build tree) and
 KTVAD_TEST_JFK_WAV, as CTest sets them."""
 
+import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -21,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wheel_tag  # noqa: E402
 from package_notices import notice_names  # noqa: E402
 from test_readme_snippets import fenced_blocks  # noqa: E402
+from user_folders import blocks_by_place, checkout_copy, new_folder, user_env  # noqa: E402
 
 from ctest_env import required_env  # noqa: E402
 
@@ -110,34 +113,74 @@ class WheelInstallTest(unittest.TestCase):
         self.assertIn("Root-Is-Purelib: false", wheel_meta)
         self.assertIn("Tag: py3-none-%s" % plat, wheel_meta)
 
-    def test_readme_example_in_a_fresh_venv(self):
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-            blocks = [(lang, code) for heading, lang, code in fenced_blocks(f.read()) if heading == "From Python"]
-        self.assertEqual([lang for lang, _ in blocks], ["sh", "python"],
-                         "README.md's From Python section: the venv's commands, then one example")
-        # The venv commands as written, in a folder whose dist/ holds the wheel;
-        # offline (pip's own settings, not the commands, say so).
-        work = os.path.join(self.tmp.name, "elsewhere")
-        os.makedirs(os.path.join(work, "dist"))
-        shutil.copy(self.wheel, os.path.join(work, "dist"))
-        env = {k: v for k, v in os.environ.items() if k not in ("KTVAD_LIBRARY", "PYTHONPATH")}
-        run(["bash", "-e", "-c", blocks[0][1]], cwd=work,
-            env=dict(env, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1"))
-        venv = os.path.join(work, ".venv")
-        python = os.path.join(venv, "bin", "python")
-        with open(self.jfk, "rb") as src, open(os.path.join(work, "speech.wav"), "wb") as dst:
-            dst.write(src.read())
-        with open(os.path.join(work, "example.py"), "w", encoding="utf-8") as f:
-            f.write(blocks[1][1])
-        out = run([python, "example.py"], cwd=work, env=env).splitlines()
-        self.assertEqual(out, [repr(JFK_SEGMENTS), repr(JFK_SEGMENTS), project_version()])
 
+class ReadmeQuickStartTest(unittest.TestCase):
+    """README.md's Python quick start as printed, in a new folder outside the
+    checkout: the wheel built into the checkout's dist/, installed offline
+    into the folder's venv (pip's own settings, not the commands, say
+    offline), then the examples run with the venv's Python and
+    KTVAD_LIBRARY unset."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            cls.blocks = blocks_by_place(fenced_blocks(f.read()))
+        cls.tmp = tempfile.TemporaryDirectory(prefix="ktvad-quick-start-")
+        cls.checkout = checkout_copy(cls.tmp.name, os.path.dirname(os.path.realpath(required_env("KTVAD_LIBRARY"))))
+        cls.env = user_env(cls.tmp.name, cls.checkout)
+        cls.work = new_folder(cls.tmp.name, "elsewhere")
+        run(["bash", "-e", "-o", "pipefail", "-c", cls.blocks[("From Python", "sh", 0)]], cwd=cls.work,
+            env=dict(cls.env, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1"))
+        cls.venv = os.path.join(cls.work, ".venv")
+        cls.python = os.path.join(".venv", "bin", "python")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def run_example(self, name, place):
+        with open(os.path.join(self.work, name), "w", encoding="utf-8") as f:
+            f.write(self.blocks[place])
+        return run([self.python, name], cwd=self.work, env=self.env).splitlines()
+
+    def test_example(self):
+        out = self.run_example("example.py", ("From Python", "python", 0))
+        self.assertEqual(out, [repr(JFK_SEGMENTS), repr(JFK_SEGMENTS)])
         # The library and model it used are the wheel's, inside the venv.
-        where = run([python, "-c", "import ktvad; print(ktvad.library().path); print(ktvad.model_path())"],
-                    cwd=work, env=env).splitlines()
+        where = run([self.python, "-c", "import ktvad; print(ktvad.library().path); print(ktvad.model_path())"],
+                    cwd=self.work, env=self.env).splitlines()
         for path in where:
             with self.subTest(path):
-                self.assertTrue(os.path.realpath(path).startswith(os.path.realpath(venv) + os.sep), path)
+                self.assertTrue(os.path.realpath(path).startswith(os.path.realpath(self.venv) + os.sep), path)
+
+    def test_many_files_on_a_local_cluster(self):
+        out = self.run_example("many.py", ("Many files, many machines", "python", 0))
+        jfk_doc = {"path": "speech.wav", "segments": [{"t0_ms": a, "t1_ms": b} for a, b in JFK_SEGMENTS]}
+        self.assertEqual([json.loads(line) for line in out], [jfk_doc] * 8)
+
+    @unittest.expectedFailure
+    def test_cluster_workers_import_ktvad(self):
+        # The Python that the README's worker command runs, from the Python
+        # folder, must import the wheel; Debian's dask command runs the
+        # system's Python, which does not see the venv (issue 37).
+        lines = self.blocks[("Many files, many machines", "sh", 0)].splitlines()
+        worker = [shlex.split(line) for line in lines if " worker " in line]
+        self.assertEqual(len(worker), 1, lines)
+        prefix = worker[0][:worker[0].index("worker")]
+        if prefix == ["dask"]:
+            dask = shutil.which("dask", path=self.env["PATH"])
+            self.assertIsNotNone(dask, "no dask command")
+            with open(dask, encoding="utf-8") as f:
+                interpreter = shlex.split(f.readline()[2:])
+        else:
+            interpreter = prefix[:1]
+        result = subprocess.run(interpreter + ["-c", "import ktvad.parallel"], cwd=self.work, env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                timeout=120)
+        if result.returncode != 0:
+            print("\nknown broken README block: the workers' Python %s cannot import ktvad:\n%s"
+                  % (" ".join(interpreter), result.stdout.strip().splitlines()[-1]), file=sys.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout)
 
 
 if __name__ == "__main__":
