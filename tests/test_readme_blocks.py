@@ -52,7 +52,8 @@ README_BLOCKS = {
                             "test_dotnet_source_from_a_new_app_folder here",
     ("From .NET", "csharp", 0): "tests/test_dotnet_package.py, as that app's Program.cs, on Linux and under wine",
     ("Many files, many machines", "python", 0): "tests/test_wheel.py, as many.py in the Python folder",
-    ("Many files, many machines", "sh", 0): "tests/test_wheel.py (test_cluster_workers_import_ktvad)",
+    ("Many files, many machines", "sh", 0): "tests/test_wheel.py (test_cluster_workers_import_ktvad): the "
+                                            "Python the worker command runs, from the Python folder",
     ("Many files, many machines", "sh", 1): "test_many_files_with_xargs, in a new folder holding audio/",
 }
 
@@ -60,6 +61,9 @@ README_BLOCKS = {
 KNOWN_BROKEN = {
     ("From .NET", "sh", 0): "its --source is relative to the checkout's parent folder, so from a new console "
                             "app's folder there is no such folder (issue 37)",
+    ("Many files, many machines", "sh", 0): "Debian's dask command runs the system's Python, which cannot import "
+                                            "the wheel in the venv: the workers die and segment_files never "
+                                            "returns (issue 37)",
 }
 
 # docs/api.md's blocks that are programs or command lines (the others are
@@ -201,12 +205,6 @@ class ReadmeBlocksTest(unittest.TestCase):
             print("\nknown broken README block %r: %s" % (place, KNOWN_BROKEN.get(place, "")), file=sys.stderr)
         self.assertTrue(found, "no folder %s from a new app's folder" % source)
 
-    def work_folder(self, name):
-        folder = new_folder(self.tmp.name, name)
-        shutil.copy(self.model, os.path.join(folder, "ggml-silero-v5.bin"))
-        shutil.copy(self.jfk, os.path.join(folder, "speech.wav"))
-        return folder
-
     def test_command_line_synopsis(self):
         # The synopsis is the one the program itself prints.
         synopsis = self.api_blocks[("The command-line host", "", 0)].strip()
@@ -214,7 +212,9 @@ class ReadmeBlocksTest(unittest.TestCase):
         self.assertIn(synopsis, run([cli, "--help"]).stdout.replace("usage: ", ""))
 
     def test_engine_output_to_a_file(self):
-        folder = self.work_folder("diagnostics")
+        # With python/ on the path, the module finds the checkout's model.
+        folder = new_folder(self.tmp.name, "diagnostics")
+        shutil.copy(self.jfk, os.path.join(folder, "speech.wav"))
         with open(os.path.join(folder, "example.py"), "w") as f:
             f.write(self.api_blocks[("Engine output", "python", 0)])
         env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
