@@ -377,8 +377,8 @@ def _float32_samples(audio):
 
 
 def _check_scale(pcm, n: int) -> None:
-    """Refuses NaN and infinities anywhere (the engine finds no speech after
-    them), then samples whose peak is far above 1, as int16 values converted
+    """Refuses NaN and infinities anywhere (the engine finds no speech where
+    they stand), then samples whose peak is far above 1, as int16 values converted
     with astype(float32) without scaling are; the peak is read at up to
     _PEAK_PROBES samples spread over the whole buffer."""
     floats = memoryview(pcm).cast("B").cast("f")
