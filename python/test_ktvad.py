@@ -245,6 +245,14 @@ class BindingTest(unittest.TestCase):
              "far outside -1..1: integer samples converted without scaling? divide int16 values by 32768 first"),
             ("stereo memoryview", memoryview(array.array("f", floats * 2).tobytes()).cast("f", (16000, 2)), {},
              ValueError, "got shape (16000, 2); mix the channels down first, e.g. samples.mean(axis=1)"),
+            # Anywhere, also between the peak check's probes, and before it.
+            ("NaN", floats[:8001] + [float("nan")] + floats[8002:], {}, ValueError,
+             "samples hold nan at index 8001; ktvad needs finite samples scaled to -1..1: replace NaN and "
+             "infinities first, e.g. numpy.nan_to_num(samples)"),
+            ("infinity, last", floats[:-1] + [float("inf")], {}, ValueError, "samples hold inf at index 15999;"),
+            ("minus infinity, first", [float("-inf")] + floats[1:], {}, ValueError, "samples hold -inf at index 0;"),
+            ("infinity and minus infinity", [float("inf"), float("-inf")] + floats[2:], {}, ValueError,
+             "samples hold inf at index 0;"),
             ("no samples", [], {}, ValueError, "no samples"),
             ("empty path", "", {}, ValueError, "empty WAV file path"),
             ("int16 array", array.array("h", [0] * 1600), {}, TypeError, "divide by 32768"),
@@ -257,6 +265,10 @@ class BindingTest(unittest.TestCase):
                 ("numpy (2, n)", stereo.T, {}, ValueError, "samples.mean(axis=0)"),
                 ("numpy int16 astype(float32)", (numpy.array(floats) * 32767).astype(numpy.int16)
                  .astype(numpy.float32), {}, ValueError, "divide int16 values by 32768 first"),
+                ("numpy float32 with NaN", numpy.full(16000, numpy.nan, dtype=numpy.float32), {}, ValueError,
+                 "samples hold nan at index 0;"),
+                ("numpy float64 infinity", numpy.append(numpy.zeros(15999), numpy.inf), {}, ValueError,
+                 "samples hold inf at index 15999;"),
             ]
         for name, audio, options, error, message in cases:
             with self.subTest(name):
@@ -309,8 +321,13 @@ class BindingTest(unittest.TestCase):
         counts = {"calls": 0, "freed": 0}
         real_pcm, real_free = self.lib._segments_pcm, self.lib._free
 
+        timers = []
+
         def segments_pcm(*args):
+            # The signal is sent once the call has started, not while the
+            # samples are still being checked.
             counts["calls"] += 1
+            timers[-1].start()
             return real_pcm(*args)
 
         def free(address):
@@ -330,8 +347,8 @@ class BindingTest(unittest.TestCase):
         try:
             for _ in range(5):
                 timer = threading.Timer(0.02, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+                timers.append(timer)
                 try:
-                    timer.start()
                     self.lib.segments(audio)
                     timer.join()
                 except KeyboardInterrupt:

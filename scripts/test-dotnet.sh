@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The .NET part: packs Ktvad (scripts/pack-nuget.sh) from build/'s libktvad.so
 # and build-windows/'s ktvad.dll, runs the xunit tests on this machine's .NET
-# through the package, then checks the package's files and build targets and
+# through the package and, published for win-x64, under wine, then checks the package's files and build targets and
 # runs the README's example as a fresh console app, on Linux and published for
 # win-x64 under wine (tests/test_dotnet_package.py), then builds the Windows
 # zip and checks it (tests/test_windows_zip.py). Needs build/
@@ -44,15 +44,32 @@ KTVAD_LIBRARY="$root/build/libktvad.so.1" KTVAD_TEST_MODEL="$root/.deps/models/g
 zip_test=$!
 
 status=0
+version=$(basename "$nupkg" .nupkg)
+version=${version#Ktvad.}
+tests="$root/dotnet/Ktvad.Tests/Ktvad.Tests.csproj"
 # The package just made, not one restored earlier with the same version.
 rm -rf "$root/build-dotnet/packages/ktvad"
-dotnet test "$root/dotnet/Ktvad.Tests/Ktvad.Tests.csproj" -c Release --nologo </dev/null || status=1
+dotnet test "$tests" -c Release --nologo -p:KtvadPackageVersion="$version" </dev/null || status=1
 
 export WINEPREFIX="$build_windows/wine" WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 WINEDLLOVERRIDES="mscoree,mshtml=" wine wineboot --init </dev/null >/dev/null 2>&1
 wineserver -w
-KTVAD_NUPKG="$nupkg" KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav" KTVAD_WINEPREFIX="$WINEPREFIX" \
+# The same tests on the DLL: published for win-x64 as a program of their own
+# (dotnet test has no Windows host here), under wine. A published .NET
+# program needs wine's mscoree, so only mshtml is turned off; a crash ends
+# the run instead of waiting in wine's debugger.
+tests_win="$root/build-dotnet/Ktvad.Tests/win-x64"
+rm -rf "$tests_win"
+if dotnet publish "$tests" -c Release -r win-x64 --self-contained --nologo -v quiet \
+        -p:KtvadPackageVersion="$version" -o "$tests_win" </dev/null >/dev/null; then
+    echo "test-dotnet: the xunit tests on ktvad.dll under wine"
+    (cd "$tests_win" && WINEDLLOVERRIDES="mshtml=;winedbg.exe=d" wine Ktvad.Tests.exe </dev/null 2>/dev/null) ||
+        status=1
+else
+    status=1
+fi
+KTVAD_NUPKG="$nupkg" KTVAD_BUILD="$root/build" KTVAD_WINDOWS_BUILD="$build_windows" KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav" KTVAD_WINEPREFIX="$WINEPREFIX" \
     "$python" -m unittest discover -v -s "$root/tests" -p test_dotnet_package.py </dev/null || status=1
 wait "$zip_test" || status=1
 cat "$zip_log"

@@ -1,13 +1,15 @@
 """The Ktvad NuGet package as a .NET developer takes it: its file list and
-metadata, its build targets' conditions for .NET Framework projects, and the
-README's C# example pasted verbatim into a fresh console app that takes the
-package from the local build output (and the offline folder, nothing else),
-run on Linux and, published self-contained for win-x64, under wine; built
-for net472 too, and run on Mono.
+metadata, a version that follows its contents, its build targets' conditions
+for .NET Framework projects, and the README's commands run as printed from a
+fresh folder outside the checkout, with the README's C# example as the app's
+Program.cs, taking the package from the local build output (and the offline
+folder, nothing else); the app runs on Linux and, published self-contained
+for win-x64, under wine; built for net472 too, and run on Mono.
 
-Needs KTVAD_NUPKG (scripts/pack-nuget.sh's package), KTVAD_TEST_JFK_WAV and
-KTVAD_WINEPREFIX (a wine prefix made with wineboot); scripts/test-dotnet.sh
-sets them."""
+Needs KTVAD_NUPKG (scripts/pack-nuget.sh's package, made in the checkout's
+build-dotnet/nupkg/), KTVAD_BUILD and KTVAD_WINDOWS_BUILD (the builds it was
+made from), KTVAD_TEST_JFK_WAV and KTVAD_WINEPREFIX (a wine prefix made with
+wineboot); scripts/test-dotnet.sh sets them."""
 
 import os
 import re
@@ -32,6 +34,10 @@ OFFLINE = "/opt/nuget/packages"
 def project_version():
     with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
         return re.search(r"project\(ktvad VERSION ([0-9.]+)", f.read()).group(1)
+
+
+def package_version(nupkg):
+    return re.fullmatch(r"Ktvad\.(.+)\.nupkg", os.path.basename(nupkg)).group(1)
 
 
 def readme_block(language):
@@ -75,7 +81,9 @@ class PackageContentsTest(unittest.TestCase):
         ns = {"n": re.match(r"\{(.*)\}", ET.fromstring(self.nuspec).tag).group(1)}
         meta = ET.fromstring(self.nuspec).find("n:metadata", ns)
         self.assertEqual(meta.find("n:id", ns).text, "Ktvad")
-        self.assertEqual(meta.find("n:version", ns).text, project_version())
+        # A build from the checkout: the project's version, and a hash of the contents.
+        self.assertRegex(meta.find("n:version", ns).text, r"^%s-dev-[0-9a-f]{12}$" % re.escape(project_version()))
+        self.assertEqual(meta.find("n:version", ns).text, package_version(self.nupkg))
         licence = meta.find("n:license", ns)
         self.assertEqual((licence.get("type"), licence.text), ("expression", "MIT"))
         self.assertEqual(meta.find("n:readme", ns).text, "README.md")
@@ -99,6 +107,34 @@ class PackageContentsTest(unittest.TestCase):
         self.assertEqual(dll[pe:pe + 6], b"PE\0\0\x64\x86")
         self.assertEqual(so[:5], b"\x7fELF\x02")
         self.assertEqual(int.from_bytes(so[18:20], "little"), 62)
+
+
+class VersionTest(unittest.TestCase):
+    """NuGet's cache keeps a package by id and version: a build of other
+    contents must have a version of its own, the same contents the same."""
+
+    def version(self, build, *flags):
+        out = os.path.join(self.tmp.name, "nupkg")
+        return run(["bash", os.path.join(ROOT, "scripts", "pack-nuget.sh")] + list(flags) +
+                   ["--print-version", build, required_env("KTVAD_WINDOWS_BUILD"), out]).stdout.strip()
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="ktvad-version-")
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_version_follows_the_contents(self):
+        build = required_env("KTVAD_BUILD")
+        changed = os.path.join(self.tmp.name, "changed")
+        os.makedirs(changed)
+        with open(os.path.join(build, "libktvad.so.1"), "rb") as f:
+            so = f.read()
+        with open(os.path.join(changed, "libktvad.so.1"), "wb") as f:
+            f.write(so + b"\0")   # a byte more after the sections: strip keeps it working
+        made = package_version(required_env("KTVAD_NUPKG"))
+        self.assertEqual(self.version(build), made)
+        self.assertNotEqual(self.version(changed), made)
+        self.assertRegex(self.version(changed), r"^%s-dev-[0-9a-f]{12}$" % re.escape(project_version()))
+        self.assertEqual(self.version(build, "--release"), project_version())
 
 
 class TargetsFileTest(unittest.TestCase):
@@ -170,20 +206,23 @@ class ConsumerAppTest(unittest.TestCase):
         cls.nupkg = required_env("KTVAD_NUPKG")
         cls.jfk = required_env("KTVAD_TEST_JFK_WAV")
         cls.tmp = tempfile.TemporaryDirectory(prefix="ktvad-consumer-")
-        cls.app = os.path.join(cls.tmp.name, "app")
-        os.makedirs(cls.app)
-        # Packages of its own: a package packed again with the same version
-        # must not come from the machine's cache.
+        # The README's commands from a fresh folder outside the checkout, as
+        # printed, with KTVAD_SRC set as the README says.
+        if os.path.dirname(cls.nupkg) != os.path.join(ROOT, "build-dotnet", "nupkg"):
+            raise AssertionError("KTVAD_NUPKG should be in the checkout's build-dotnet/nupkg: %s" % cls.nupkg)
+        fresh = os.path.join(cls.tmp.name, "fresh")
+        os.makedirs(fresh)
         cls.env = dict(os.environ, NUGET_PACKAGES=os.path.join(cls.tmp.name, "packages"),
-                       DOTNET_CLI_TELEMETRY_OPTOUT="1", DOTNET_NOLOGO="1")
-        nuget_config(cls.app, [os.path.dirname(cls.nupkg), OFFLINE])
-        run(["dotnet", "new", "console", "--framework", "net10.0", "-o", cls.app], env=cls.env)
-        # The README's command, with the folder of this package.
-        add = readme_block("sh").split()
-        if add[:4] != ["dotnet", "add", "package", "Ktvad"]:
-            raise AssertionError("README.md's From .NET command is not dotnet add package Ktvad: %r" % add)
-        add = [os.path.dirname(cls.nupkg) if a == "ktvad/build-dotnet/nupkg" else a for a in add]
-        run(add, cwd=cls.app, env=cls.env)
+                       DOTNET_CLI_TELEMETRY_OPTOUT="1", DOTNET_NOLOGO="1", KTVAD_SRC=ROOT)
+        # Only this package's folder and the offline one, for what builds need later.
+        nuget_config(fresh, [os.path.dirname(cls.nupkg), OFFLINE])
+        run(["bash", "-euc", readme_block("sh")], cwd=fresh, env=cls.env)
+        cls.app = os.path.join(fresh, "MyApp")
+        with open(os.path.join(cls.app, "MyApp.csproj"), encoding="utf-8") as f:
+            reference = re.search(r'<PackageReference Include="Ktvad" Version="([^"]+)"', f.read())
+        if reference is None or reference.group(1) != package_version(cls.nupkg):
+            raise AssertionError("the README's commands did not add Ktvad %s: %r" % (package_version(cls.nupkg),
+                                                                                    reference))
         with open(os.path.join(cls.app, "Program.cs"), "w", encoding="utf-8") as f:
             f.write(readme_block("csharp"))
         cls.work = os.path.join(cls.tmp.name, "work")
@@ -197,8 +236,10 @@ class ConsumerAppTest(unittest.TestCase):
     def test_linux(self):
         out = os.path.join(self.tmp.name, "linux")
         run(["dotnet", "build", self.app, "-o", out], env=self.env)
-        printed = run(["dotnet", os.path.join(out, "app.dll")], cwd=self.work, env=self.env).stdout
-        self.assertEqual(printed.splitlines(), JFK_LINES)
+        result = run(["dotnet", os.path.join(out, "MyApp.dll")], cwd=self.work, env=self.env)
+        self.assertEqual(result.stdout.splitlines(), JFK_LINES)
+        # Vad.Quiet kept the engine's lines off.
+        self.assertEqual(result.stderr, "")
 
     def test_win_x64_under_wine(self):
         # The same app, published self-contained for win-x64: the runtime and
@@ -215,8 +256,9 @@ class ConsumerAppTest(unittest.TestCase):
         env = dict(self.env, WINEPREFIX=required_env("KTVAD_WINEPREFIX"), WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mshtml=")
         env.pop("DISPLAY", None)
-        printed = run(["wine", os.path.join(out, "app.exe")], cwd=self.work, env=env).stdout
-        self.assertEqual(printed.replace("\r", "").splitlines(), JFK_LINES)
+        result = run(["wine", os.path.join(out, "MyApp.exe")], cwd=self.work, env=env)
+        self.assertEqual(result.stdout.replace("\r", "").splitlines(), JFK_LINES)
+        self.assertEqual(result.stderr, "")
 
     def test_net472_on_mono(self):
         # The .NET Framework side as far as it goes here: the same app built
@@ -226,7 +268,7 @@ class ConsumerAppTest(unittest.TestCase):
         app = os.path.join(self.tmp.name, "app-fx")
         shutil.copytree(self.app, app, ignore=shutil.ignore_patterns("bin", "obj"))
         nuget_config(app, [os.path.dirname(self.nupkg), OFFLINE], only=False)
-        project = os.path.join(app, "app.csproj")
+        project = os.path.join(app, "MyApp.csproj")
         with open(project, encoding="utf-8") as f:
             text = f.read()
         # The framework's reference assemblies come as a package off Windows.
@@ -252,5 +294,6 @@ class ConsumerAppTest(unittest.TestCase):
             with open(os.path.join(out, "libktvad.so"), "wb") as so:
                 so.write(z.read("runtimes/linux-x64/native/libktvad.so"))
         self.assertTrue(os.path.isfile(os.path.join(out, "ggml-silero-v5.bin")))
-        printed = run(["mono", os.path.join(out, "app.exe")], cwd=self.work).stdout
-        self.assertEqual(printed.splitlines(), JFK_LINES)
+        result = run(["mono", os.path.join(out, "MyApp.exe")], cwd=self.work)
+        self.assertEqual(result.stdout.splitlines(), JFK_LINES)
+        self.assertEqual(result.stderr, "")

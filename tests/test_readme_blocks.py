@@ -59,8 +59,6 @@ README_BLOCKS = {
 
 # Blocks that do not work as printed today, and why.
 KNOWN_BROKEN = {
-    ("From .NET", "sh", 0): "its --source is relative to the checkout's parent folder, so from a new console "
-                            "app's folder there is no such folder (issue 37)",
     ("Many files, many machines", "sh", 0): "Debian's dask command runs the system's Python, which cannot import "
                                             "the wheel in the venv: the workers die and segment_files never "
                                             "returns (issue 37)",
@@ -193,17 +191,16 @@ class ReadmeBlocksTest(unittest.TestCase):
         self.assertEqual(sorted(d.pop("path") for d in docs), sorted(names))
         self.assertEqual(docs, [want] * len(names))
 
-    @unittest.expectedFailure
     def test_dotnet_source_from_a_new_app_folder(self):
         # The package source as printed, as the shell sees it in a new app's
-        # folder (dotnet itself runs in scripts/test-dotnet.sh).
+        # folder: the checkout's own build-dotnet/nupkg, whatever the folder
+        # (scripts/test-dotnet.sh runs the block itself with dotnet).
         place = ("From .NET", "sh", 0)
         source = re.search(r"--source\s+(\S+)", self.blocks[place]).group(1)
         app = new_folder(self.tmp.name, "dotnet-app")
-        found = subprocess.run(["bash", "-c", "test -d " + source], cwd=app, env=self.env).returncode == 0
-        if not found:
-            print("\nknown broken README block %r: %s" % (place, KNOWN_BROKEN.get(place, "")), file=sys.stderr)
-        self.assertTrue(found, "no folder %s from a new app's folder" % source)
+        seen = subprocess.run(["bash", "-c", "printf %s " + source], cwd=app, env=self.env,
+                              stdout=subprocess.PIPE, universal_newlines=True).stdout
+        self.assertEqual(seen, os.path.join(self.env["KTVAD_SRC"], "build-dotnet", "nupkg"))
 
     def test_command_line_synopsis(self):
         # The synopsis is the one the program itself prints.

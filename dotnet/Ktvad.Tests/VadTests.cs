@@ -18,12 +18,12 @@ public sealed class VadTests : IDisposable
     static readonly Segment[] JfkSegments =
         { new Segment(320, 2270), new Segment(3270, 4410), new Segment(5380, 7680), new Segment(8160, 10620) };
 
-    const string NoModel = "no VAD model loaded — call ktvad_load first";
+    const string NoModel = "no VAD model loaded — call Vad.Load first";
 
     static string Metadata(string key) =>
         typeof(VadTests).Assembly.GetCustomAttributes<AssemblyMetadataAttribute>().Single(a => a.Key == key).Value;
 
-    static readonly string Jfk = Metadata("JfkWav");
+    internal static readonly string Jfk = Path.Combine(AppContext.BaseDirectory, "jfk.wav");
 
     readonly string tmp = Directory.CreateTempSubdirectory("ktvad-dotnet-").FullName;
 
@@ -88,7 +88,7 @@ public sealed class VadTests : IDisposable
     }
 
     // jfk's samples as floats scaled to -1..1 (16-bit PCM after its data chunk header).
-    static float[] JfkSamples()
+    internal static float[] JfkSamples()
     {
         byte[] bytes = File.ReadAllBytes(Jfk);
         int offset = 12;
@@ -218,6 +218,126 @@ public sealed class VadTests : IDisposable
         Assert.Equal("pcm is NULL or n_samples <= 0", e.Message);
         e = Assert.Throws<KtvadException>(() => Vad.Segments(ReadOnlySpan<float>.Empty));
         Assert.Equal("pcm is NULL or n_samples <= 0", e.Message);
+    }
+
+    // Mistakes in samples that the library would take without a word (no
+    // speech found), refused before the call with how to fix them: the same
+    // for an array and a span.
+    public static IEnumerable<object[]> SampleMistakes()
+    {
+        yield return new object[] { "44.1 kHz", 44100, "sampleRate",
+            "ktvad needs 16000 samples per second, got sampleRate=44100; resample first, e.g. with NAudio's " +
+            "WdlResamplingSampleProvider(source, 16000), or convert the file with ffmpeg -ar 16000 -ac 1" };
+        yield return new object[] { "8 kHz", 8000, "sampleRate", "got sampleRate=8000; resample first" };
+        yield return new object[] { "rate zero", 0, "sampleRate", "sampleRate must be a positive number of samples per second" };
+        yield return new object[] { "negative rate", -16000, "sampleRate", "sampleRate must be a positive number" };
+        yield return new object[] { "int16 values as floats", 16000, "samples",
+            "far outside -1..1: integer samples converted without scaling? divide int16 values by 32768 first" };
+        // Between the peak check's probes: every sample is looked at.
+        yield return new object[] { "NaN", 16000, "samples",
+            "samples hold NaN at index 8000; ktvad needs finite samples scaled to -1..1: replace NaN and infinities first" };
+        yield return new object[] { "infinity, last", 16000, "samples", "samples hold Infinity at index 15999;" };
+        yield return new object[] { "minus infinity, first", 16000, "samples", "samples hold -Infinity at index 0;" };
+    }
+
+    static float[] MistakenSamples(string name)
+    {
+        float[] samples = JfkSamples().AsSpan(0, 16000).ToArray();
+        switch (name)
+        {
+            case "int16 values as floats":
+                for (int i = 0; i < samples.Length; i++) samples[i] *= 32768;
+                break;
+            case "NaN":
+                samples[8000] = float.NaN;
+                break;
+            case "infinity, last":
+                samples[15999] = float.PositiveInfinity;
+                break;
+            case "minus infinity, first":
+                samples[0] = float.NegativeInfinity;
+                break;
+        }
+        return samples;
+    }
+
+    [Theory]
+    [MemberData(nameof(SampleMistakes))]
+    public void SampleMistakesAreRefusedWithHowToFixThem(string name, int rate, string param, string message)
+    {
+        float[] samples = MistakenSamples(name);
+        var fromArray = Assert.ThrowsAny<ArgumentException>(() => Vad.Segments(samples, rate));
+        var fromSpan = Assert.ThrowsAny<ArgumentException>(() => Vad.Segments(samples.AsSpan(), rate));
+        foreach (ArgumentException e in new[] { fromArray, fromSpan })
+        {
+            Assert.Equal(param, e.ParamName);
+            Assert.Contains(message, e.Message);
+        }
+        if (rate == 16000)
+        {
+            // The same without naming the rate.
+            Assert.Contains(message, Assert.Throws<ArgumentException>(() => Vad.Segments(samples)).Message);
+        }
+    }
+
+    [Fact]
+    public void LoudButScaledSamplesAndSilencePass()
+    {
+        float[] samples = JfkSamples();
+        Assert.Equal(JfkSegments, Vad.Segments(samples, Vad.SampleRate));
+        // Clipped at 15.9, just under what is taken for unscaled integers.
+        float[] loud = samples.Select(x => Math.Clamp(x * 64, -15.9f, 15.9f)).ToArray();
+        Assert.NotEmpty(Vad.Segments(loud));
+        loud[0] = 16;
+        Assert.Contains("samples reach 16, far outside -1..1", Assert.Throws<ArgumentException>(() => Vad.Segments(loud)).Message);
+        Assert.Empty(Vad.Segments(new float[16000], 16000));
+        Assert.Equal(16000, Vad.SampleRate);
+    }
+
+    [Fact]
+    public void LoneSurrogatesInPathsAreRefused()
+    {
+        // UTF-8 would carry a lone surrogate as U+FFFD: the name of this other file.
+        string other = Path.Combine(tmp, "x\uFFFD.wav");
+        File.Copy(Jfk, other);
+        Assert.Equal(JfkSegments, Vad.Segments(other));
+        var cases = new[]
+        {
+            // (file name, the lone surrogate, its place in the name)
+            ("x\uD800.wav", "D800", 1),
+            ("x\uDC00.wav", "DC00", 1),
+            ("\uDE00\uD83C.wav", "DE00", 0),   // a pair in the wrong order: the first is lone
+            ("x.wav\uD83C", "D83C", 5),        // a high surrogate at the end
+        };
+        foreach (var (name, code, place) in cases)
+        {
+            string path = Path.Combine(tmp, name);
+            string message = "the path holds a lone surrogate (U+" + code + " at index " +
+                             (path.Length - name.Length + place) + "), which is not valid UTF-16 and has no UTF-8 form";
+            var e = Assert.Throws<ArgumentException>(() => Vad.Segments(path));
+            Assert.Equal("wavPath", e.ParamName);
+            Assert.StartsWith(message, e.Message);
+            e = Assert.Throws<ArgumentException>(() => Vad.Load(path));
+            Assert.Equal("modelPath", e.ParamName);
+            Assert.StartsWith(message, e.Message);
+        }
+        // Refused before the library: the model loaded before is still there.
+        Assert.Equal(JfkSegments, Vad.Segments(Jfk));
+    }
+
+    [Fact]
+    public void NoDocumentRaisesTheCallsOwnError()
+    {
+        // The shared last-error text names another call's file; a call that
+        // returned no document must not take it for its own.
+        string missing = Path.Combine(tmp, "missing.wav");
+        Assert.Throws<KtvadException>(() => Vad.Segments(missing));
+        // Called as a delegate: under wine, an exception that leaves a
+        // method called through MethodInfo.Invoke ends the process at the
+        // next exception.
+        var take = (Func<IntPtr, IReadOnlyList<Segment>>)Delegate.CreateDelegate(typeof(Func<IntPtr, IReadOnlyList<Segment>>),
+            typeof(Vad).GetMethod("TakeDocument", BindingFlags.NonPublic | BindingFlags.Static));
+        Assert.Equal("out of memory", Assert.Throws<KtvadException>(() => take(IntPtr.Zero)).Message);
     }
 
     [Fact]

@@ -8,8 +8,8 @@
 
 Audio is mono, 16000 samples per second; samples are floats scaled to -1..1.
 Failures of the library raise KtvadError; mistakes that Python can see before
-the call (another sample rate, several channels, integers, unscaled values)
-raise ValueError or TypeError saying how to fix them. The engine writes its
+the call (another sample rate, several channels, integers, unscaled values,
+NaN or infinities) raise ValueError or TypeError saying how to fix them. The engine writes its
 progress to standard error; `with ktvad.quiet():` keeps it off (process-wide).
 A KeyboardInterrupt takes effect when the current call returns. Standard
 library only.
@@ -249,9 +249,10 @@ class Library:
 
         Raises:
             ValueError: another sample_rate (resample first), more than one
-                dimension (mix the channels down first), samples far outside
-                -1..1 (integers converted without scaling), no samples, an
-                empty path or one holding a NUL character.
+                dimension (mix the channels down first), NaN or infinite
+                samples, samples far outside -1..1 (integers converted
+                without scaling), no samples, an empty path or one holding
+                a NUL character.
             TypeError: integer samples (divide by 32768 or their full scale).
             KtvadError: the library's failure, e.g. a missing file, a WAV
                 that is not mono 16 kHz, or no model loaded.
@@ -376,10 +377,17 @@ def _float32_samples(audio):
 
 
 def _check_scale(pcm, n: int) -> None:
-    """Refuses samples whose peak is far above 1, as int16 values converted
-    with astype(float32) without scaling are; looks at up to _PEAK_PROBES
-    samples spread over the whole buffer."""
-    probes = memoryview(pcm).cast("B").cast("f")[::max(1, n // _PEAK_PROBES)]
+    """Refuses NaN and infinities anywhere (the engine finds no speech where
+    they stand), then samples whose peak is far above 1, as int16 values converted
+    with astype(float32) without scaling are; the peak is read at up to
+    _PEAK_PROBES samples spread over the whole buffer."""
+    floats = memoryview(pcm).cast("B").cast("f")
+    # One pass in C: no sum of finite float32 values overflows a double.
+    if not math.isfinite(sum(floats)):
+        index, value = next((i, x) for i, x in enumerate(floats) if not math.isfinite(x))
+        raise ValueError("samples hold %s at index %d; ktvad needs finite samples scaled to -1..1: replace "
+                         "NaN and infinities first, e.g. numpy.nan_to_num(samples)" % (value, index))
+    probes = floats[::max(1, n // _PEAK_PROBES)]
     peak = max(max(probes), -min(probes))
     if peak >= _UNSCALED_PEAK:
         raise ValueError("samples reach %g, far outside -1..1: integer samples converted without "
@@ -420,8 +428,8 @@ def segments(audio: Union[PathArg, Sequence[float], object], sample_rate: int = 
     mono float samples scaled to -1..1 (numpy array, array('f'), list...).
     sample_rate: the samples' rate; must be 16000 (resample first otherwise).
 
-    Raises ValueError for another rate, several channels, unscaled samples
-    or no samples; TypeError for integer samples; KtvadError for the
+    Raises ValueError for another rate, several channels, NaN or infinite
+    samples, unscaled samples or no samples; TypeError for integer samples; KtvadError for the
     library's failures (missing or unsuitable file, no model loaded). See
     Library.segments.
     """
