@@ -29,11 +29,12 @@
 # measurement.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 source "$root/scripts/lib/python.sh"
 records="$root/build/bench"
 inputs="$root/.deps/bench"
 peer_dir="$root/.deps/peer"
-model="$root/.deps/models/ggml-silero-v5.bin"
+model="$root/.deps/models/$model_file"
 jfk="$root/.deps/samples/jfk.wav"
 small=${KTVAD_BENCH_SMALL:-0}
 max_load=${KTVAD_BENCH_MAX_LOAD:-0.3}

@@ -23,6 +23,7 @@
 # why in the commit.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 source "$root/scripts/lib/python.sh"
 threads_arg=()
 windows=0
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
         *) echo "usage: $0 [--threads N] [--windows] [--golden]" >&2; exit 2 ;;
     esac
 done
-model="$root/.deps/models/ggml-silero-v5.bin"
+model="$root/.deps/models/$model_file"
 sums="$root/tests/recordings/SHA256SUMS"
 cmake_args=(-DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_DIR="$root/.deps/whisper.cpp-pinned")
 pinned=-pinned

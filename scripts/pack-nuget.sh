@@ -2,18 +2,19 @@
 # Builds the Ktvad NuGet package (dotnet/Ktvad) from the libraries the other
 # scripts build: ktvad.dll from build-windows/ (scripts/package-windows.sh or
 # test-windows.sh) and libktvad.so from build/ (scripts/build.sh). The version
-# is CMakeLists.txt's project() version (dotnet/Directory.Build.props).
+# is the project's (scripts/lib/project.sh, read by dotnet/Directory.Build.props).
 #
 #   scripts/pack-nuget.sh [BUILD_DIR [WINDOWS_BUILD_DIR [OUT_DIR]]]
 #   (defaults: build/, build-windows/, build-dotnet/nupkg/)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 build=${1:-$root/build}
 build_windows=${2:-$root/build-windows}
 out=${3:-$root/build-dotnet/nupkg}
 so="$build/libktvad.so.1"
 dll="$build_windows/ktvad.dll"
-model="$root/.deps/models/ggml-silero-v5.bin"
+model="$root/.deps/models/$model_file"
 for f in "$so" "$dll" "$model"; do
     [ -f "$f" ] || { echo "pack-nuget: $f is missing (run scripts/build.sh and scripts/package-windows.sh)" >&2; exit 1; }
 done
@@ -30,7 +31,6 @@ sh "$root/tests/check_dll.sh" x86_64-w64-mingw32-objdump "$stage/ktvad.dll" >&2
 cp "$model" "$stage/"
 bash "$root/scripts/notices.sh" "$stage/licenses" --dll
 
-version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 rm -f "$out/Ktvad.$version.nupkg"
 export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
 dotnet pack "$root/dotnet/Ktvad/Ktvad.csproj" -c Release --nologo -v quiet \

@@ -197,6 +197,8 @@ class PlotSegmentsTest(unittest.TestCase):
         # A checkout without builds, then with the main job's build-sample/.
         checkout = os.path.join(self.tmp.name, "checkout")
         shutil.copytree(os.path.join(ROOT, "python", "ktvad"), os.path.join(checkout, "python", "ktvad"))
+        os.makedirs(os.path.join(checkout, "scripts", "lib"))
+        shutil.copy(os.path.join(ROOT, "scripts", "lib", "project.sh"), os.path.join(checkout, "scripts", "lib"))
         os.makedirs(os.path.join(checkout, "tools"))
         tool = shutil.copy(TOOL, os.path.join(checkout, "tools"))
         env = {k: v for k, v in os.environ.items() if k not in ("KTVAD_LIBRARY", "PYTHONPATH")}

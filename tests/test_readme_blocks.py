@@ -21,12 +21,12 @@ import wave
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_readme_snippets import fenced_blocks, sections  # noqa: E402
+from test_readme_snippets import fenced_blocks, sections, usage_text  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import ktvad  # noqa: E402
 
-from ctest_env import required_env  # noqa: E402
+from ctest_env import project_fact, required_env  # noqa: E402
 
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 
@@ -79,7 +79,7 @@ class ReadmeBlocksTest(unittest.TestCase):
     def work_folder(self, name):
         folder = os.path.join(self.tmp.name, name)
         os.makedirs(folder)
-        shutil.copy(self.model, os.path.join(folder, "ggml-silero-v5.bin"))
+        shutil.copy(self.model, os.path.join(folder, project_fact("model_file")))
         shutil.copy(self.jfk, os.path.join(folder, "speech.wav"))
         return folder
 
@@ -189,8 +189,7 @@ USAGE_TEXT_BLOCKS = {
 class UsageTextBlocksTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with open(os.path.join(ROOT, "packaging", "windows", "README.txt"), encoding="utf-8") as f:
-            cls.blocks = sections(f.read())
+        cls.blocks = sections(usage_text(os.path.join(ROOT, "packaging", "windows", "README.txt")))
 
     def test_every_block_is_known(self):
         present = {(h, i) for h, code in self.blocks.items() for i in range(len(code))}

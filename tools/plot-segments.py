@@ -167,7 +167,7 @@ def main(argv=None):
     parser.add_argument("--width", type=width_inches, default=10.0,
                         help="picture width in pixels, or in inches as e.g. 40in (default 1000 pixels)")
     parser.add_argument("--model", default=None,
-                        help="VAD model (default: the ktvad package's, in a checkout .deps/models/ggml-silero-v5.bin)")
+                        help="VAD model (default: the ktvad package's, in a checkout the one in .deps/models/)")
     parser.add_argument("--library", default=None,
                         help="the ktvad shared library (default: as the ktvad package finds it: bundled, "
                              "$KTVAD_LIBRARY, build/, build-sample/)")
