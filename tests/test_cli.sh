@@ -110,7 +110,8 @@ else
     echo "SKIP ffmpeg pipes: no ffmpeg"
 fi
 # A refusal that ffmpeg fixes adds the command on standard error; the line
-# keeps the library's message. Each row: name|ffmpeg options|message start.
+# keeps the library's message. Each row: name|ffmpeg options|message start
+# (an mp3 under a .wav name is no RIFF file at all).
 if command -v ffmpeg >/dev/null 2>&1; then
     while IFS='|' read -r name options message; do
         # shellcheck disable=SC2086
@@ -127,6 +128,7 @@ if command -v ffmpeg >/dev/null 2>&1; then
 stereo|-ac 2|expected mono wav, got 2 channels
 44k|-ar 44100|expected 16000 Hz wav, got 44100 Hz
 24-bit|-c:a pcm_s24le|unsupported wav format (fmt=65534 bits=24)
+mp3|-f mp3|not a RIFF/WAVE file
 ROWS
     ffmpeg -nostdin -loglevel error -i "$jfk" -ac 2 -f wav - | "$cli" --model "$model" - >/dev/null 2>"$tmp/err"
     if tail -1 "$tmp/err" | grep -q "^ktvad-segments: convert it with: ffmpeg -i IN -ar 16000 -ac 1 -c:a pcm_s16le -f wav - | ktvad-segments -$"; then
