@@ -37,6 +37,22 @@ $jfk_doc" -- --model="$model" "$jfk" "$jfk"
 check "a failing file" 1 "$jfk_doc
 {\"error\":\"cannot open file: $missing\"}" -- --model "$model" "$jfk" "$missing"
 check "bad model" 2 "" -- --model "$tmp/no-model.bin" "$jfk"
+# A failed load says which it was: a file that does not open, or one that is
+# not a model. Each row: name|model file|second line of standard error.
+printf 'not a model' >"$tmp/text.bin"
+while IFS='|' read -r name file second; do
+    "$cli" --model "$file" "$jfk" >/dev/null 2>"$tmp/err"
+    status=$?
+    if [ "$status" = 2 ] && [ "$(sed -n 1p "$tmp/err")" = "ktvad-segments: failed to load VAD model: $file" ] &&
+       [ "$(sed -n 2p "$tmp/err")" = "$second" ]; then
+        pass
+    else
+        fail "load failure, $name: status $status: $(cat "$tmp/err")"
+    fi
+done <<ROWS
+missing|$tmp/no-model.bin|ktvad-segments: cannot open that file
+not a model|$tmp/text.bin|ktvad-segments: that file is not a VAD model (e.g. $(basename "$model"))
+ROWS
 check "no files" 2 "" -- --model "$model"
 check "unknown option" 2 "" -- --frobnicate "$jfk"
 check "version" 0 "ktvad-segments $version" -- --version

@@ -103,9 +103,10 @@ rm -f "$tmp/moved/share/ktvad/$model_file"
 out=$("$tmp/moved/bin/ktvad-segments" "$jfk" 2>&1)
 status=$?
 first=$(printf '%s\n' "$out" | sed -n 1p)
-hint=$(printf '%s\n' "$out" | sed -n 2p)
+reason=$(printf '%s\n' "$out" | sed -n 2p)
+hint=$(printf '%s\n' "$out" | sed -n 3p)
 if [ "$status" = 2 ] && [ "$first" = "ktvad-segments: failed to load VAD model: $tmp/moved/bin/../share/ktvad/$model_file" ] &&
-   printf '%s\n' "$hint" | grep -qF -- "--model PATH"; then
+   [ "$reason" = "ktvad-segments: cannot open that file" ] && printf '%s\n' "$hint" | grep -qF -- "--model PATH"; then
     pass
 else
     fail "installed CLI without its model (status $status): $out"

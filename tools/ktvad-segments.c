@@ -374,6 +374,23 @@ static const char * installed_model(char * buffer, size_t size) {
     return buffer;
 }
 
+/* Whether the file at path opens for reading, tried as the library tries it
+ * (on Windows the ANSI reading, then UTF-8). */
+static int file_opens(const char * path) {
+    FILE * f = fopen(path, "rb");
+#if defined(_WIN32)
+    static wchar_t wide[32768];
+    if (f == NULL && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, 32768) > 0) {
+        f = _wfopen(wide, L"rb");
+    }
+#endif
+    if (f == NULL) {
+        return 0;
+    }
+    fclose(f);
+    return 1;
+}
+
 /* Progress on standard error, when that is a terminal. */
 static int g_progress = 0;
 
@@ -552,7 +569,11 @@ int main(int argc, char ** argv) {
     loaded = ktvad_load(model) == 0;
     quiet_end();
     if (!loaded) {
+        /* The library's message is the same for both; which it was, here. */
         fprintf(stderr, "ktvad-segments: %s\n", ktvad_last_error());
+        fprintf(stderr,
+                file_opens(model) ? "ktvad-segments: that file is not a VAD model (e.g. " MODEL_NAME ")\n"
+                                  : "ktvad-segments: cannot open that file\n");
         if (!model_named) {
             fprintf(stderr,
                     "ktvad-segments: that is the installed model's place; name a model with "
