@@ -43,8 +43,9 @@ printf 'not a model' >"$tmp/text.bin"
 while IFS='|' read -r name file second; do
     "$cli" --model "$file" "$jfk" >/dev/null 2>"$tmp/err"
     status=$?
-    if [ "$status" = 2 ] && [ "$(sed -n 1p "$tmp/err")" = "ktvad-segments: failed to load VAD model: $file" ] &&
-       [ "$(sed -n 2p "$tmp/err")" = "$second" ]; then
+    # (under wine the lines end in CR LF)
+    if [ "$status" = 2 ] && [ "$(sed -n 1p "$tmp/err" | tr -d '\r')" = "ktvad-segments: failed to load VAD model: $file" ] &&
+       [ "$(sed -n 2p "$tmp/err" | tr -d '\r')" = "$second" ]; then
         pass
     else
         fail "load failure, $name: status $status: $(cat "$tmp/err")"
