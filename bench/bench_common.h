@@ -46,12 +46,12 @@ inline std::vector<float> read_samples(const char * path) {
     return out;
 }
 
-// Takes "--variant NAME" out of the arguments and picks that engine copy
+// Takes "--copy NAME" out of the arguments and picks that engine copy
 // ("auto" or no option: the one the library picks). False, with a message,
 // when the copy is unknown or this CPU cannot run it.
 inline bool pick_copy(int * argc, char ** argv, const char * program) {
     for (int i = 1; i + 1 < *argc; ++i) {
-        if (strcmp(argv[i], "--variant") != 0) {
+        if (strcmp(argv[i], "--copy") != 0) {
             continue;
         }
         const char * name = argv[i + 1];

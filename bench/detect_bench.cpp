@@ -1,11 +1,11 @@
 // Detection time of the engine as the library builds it, at a given thread
 // count; portable, so the Windows build runs it under wine.
 //
-//   ktvad_detect_bench [--variant NAME] MODEL WAV THREADS REPS      one line of key=value pairs
-//   ktvad_detect_bench [--variant NAME] MODEL WAV THREADS -SECONDS  detects in a loop (a load)
+//   ktvad_detect_bench [--copy NAME] MODEL WAV THREADS REPS      one line of key=value pairs
+//   ktvad_detect_bench [--copy NAME] MODEL WAV THREADS -SECONDS  detects in a loop (a load)
 //   ktvad_detect_bench copies                                        the copies this CPU runs
 //
-// --variant runs that copy of the engine instead of the one picked for this
+// --copy runs that copy of the engine instead of the one picked for this
 // CPU. WAV: what the library reads (16 kHz mono, 16-bit PCM or float).
 // Detection and segments as ktvad_segments_pcm runs them, without the
 // library's checks and documents.
@@ -23,7 +23,7 @@ int main(int argc, char ** argv) {
         return 1;
     }
     if (argc != 5) {
-        fprintf(stderr, "usage: ktvad_detect_bench [--variant NAME] MODEL WAV THREADS REPS|-SECONDS | copies\n");
+        fprintf(stderr, "usage: ktvad_detect_bench [--copy NAME] MODEL WAV THREADS REPS|-SECONDS | copies\n");
         return 2;
     }
     whisper_log_set(quiet_log, nullptr);
@@ -58,7 +58,7 @@ int main(int argc, char ** argv) {
 
     const double min_s = *std::min_element(times.begin(), times.end());
     const double max_s = *std::max_element(times.begin(), times.end());
-    printf("variant=%s threads=%d runs=%zu median_s=%.4f min_s=%.4f max_s=%.4f audio_s=%.1f segments=%d\n",
+    printf("copy=%s threads=%d runs=%zu median_s=%.4f min_s=%.4f max_s=%.4f audio_s=%.1f segments=%d\n",
            engine_copy_in_use(), n_threads, times.size(), median(times), min_s, max_s, samples.size() / 16000.0,
            n_segments);
     return 0;

@@ -333,7 +333,7 @@ int mode_rtf(int argc, char ** argv) {
     }
     const double audio = pcm.size() / k_rate;
     const double m = median(times);
-    printf("mode=rtf variant=%s threads=%d audio_s=%.1f reps=%d median_s=%.4f min_s=%.4f max_s=%.4f rtf=%.5f "
+    printf("mode=rtf copy=%s threads=%d audio_s=%.1f reps=%d median_s=%.4f min_s=%.4f max_s=%.4f rtf=%.5f "
            "segments=%d\n",
            engine_copy_in_use(), threads, audio, reps, m, *std::min_element(times.begin(), times.end()),
            *std::max_element(times.begin(), times.end()), m / audio, segments);
@@ -358,7 +358,7 @@ int mode_segments(int, char ** argv) {
 
 void usage() {
     fprintf(stderr,
-            "usage: ktvad_bench [--variant NAME] MODE ...   (NAME: a copy of the engine, or auto)\n"
+            "usage: ktvad_bench [--copy NAME] MODE ...   (NAME: a copy of the engine, or auto)\n"
             "       ktvad_bench overhead MODEL WAV [--reps N] [--threads N]\n"
             "       ktvad_bench once MODEL WAV file|raw [--threads N]\n"
             "       ktvad_bench phases MODEL WAV [--reps N] [--threads N]\n"

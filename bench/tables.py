@@ -48,7 +48,7 @@ def groups(records, *keys):
 
 
 def rtf(head, records):
-    rows = [(r["build"], r["variant"], r["threads"], r["median_s"], r["rtf"], f"{1 / float(r['rtf']):.0f}")
+    rows = [(r["build"], r["copy"], r["threads"], r["median_s"], r["rtf"], f"{1 / float(r['rtf']):.0f}")
             for r in records]
     return (f"Raw engine, input {records[0]['audio_s']} s of speech, {records[0]['reps']} runs per row, "
             "median. plain: the library's build (ggml's own thread pool), each engine copy by name; "
@@ -102,7 +102,7 @@ def callgrind(head, records):
     for (name,), rs in groups(records, "input").items():
         count = {r["case"]: int(r["instructions"]) for r in rs}
         rows.append((name, f"{count['file']:,}", f"{count['raw']:,}", f"{count['file'] / count['raw']:.4f}"))
-    return (f"Instructions between the call's start and end, 1 thread, engine copy {records[0]['variant']} "
+    return (f"Instructions between the call's start and end, 1 thread, engine copy {records[0]['copy']} "
             "(valgrind has no AVX-512).",
             rows_table(["input", "ktvad_segments_file", "raw engine", "ratio"], rows))
 
@@ -131,10 +131,10 @@ def opt(head, records):
 
 def threads(head, records):
     rows = []
-    for (build, variant, t), rs in groups(records, "build", "variant", "threads").items():
+    for (build, copy, t), rs in groups(records, "build", "copy", "threads").items():
         quiet = [fnum(r["median_s"]) for r in rs if r["load"] == "quiet"]
         loaded = [fnum(r["median_s"]) for r in rs if r["load"] == "loaded"]
-        rows.append((build, variant, t, spread(quiet), spread(loaded),
+        rows.append((build, copy, t, spread(quiet), spread(loaded),
                      f"{statistics.median(loaded) / statistics.median(quiet):.1f}x"))
     return ("Detection and segments; interleaved rounds, median (min-max) in seconds. Loaded: another process "
             "detecting on 1 thread in a loop. unpatched: the pinned engine without our patches, with OpenMP. A run "
@@ -154,9 +154,9 @@ def paired_rounds(rs, a, b):
 
 def sidebyside(head, records):
     rows = []
-    for (variant, t), rs in groups(records, "variant", "threads").items():
+    for (copy, t), rs in groups(records, "copy", "threads").items():
         wine, linux, ratios = paired_rounds(rs, "wine", "linux")
-        rows.append((variant, t, f"{statistics.median(linux):.3f}", f"{statistics.median(wine):.3f}",
+        rows.append((copy, t, f"{statistics.median(linux):.3f}", f"{statistics.median(wine):.3f}",
                      " ".join(f"{x:.2f}" for x in ratios), f"{statistics.median(ratios):.2f}x"))
     return ("ktvad_detect_bench (detection and segments), the Linux build against the DLL under wine, "
             "alternating run by run; each run the median of its detections, in seconds.",
@@ -167,9 +167,9 @@ def sidebyside(head, records):
 def compare(head, records):
     rows = []
     times = [r for r in records if r["kind"] == "time"]
-    for (variant, t), rs in groups(times, "variant", "threads").items():
+    for (copy, t), rs in groups(times, "copy", "threads").items():
         ref, this, ratios = paired_rounds(rs, "ref", "this")
-        rows.append((variant, t, spread(ref), spread(this), f"{statistics.median(ref) / statistics.median(this):.2f}x",
+        rows.append((copy, t, spread(ref), spread(this), f"{statistics.median(ref) / statistics.median(this):.2f}x",
                      f"{statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"))
     out = rows_table(["engine copy", "threads", f"{head['ref']} s", f"{head['this']} s", "medians' ratio",
                       "per round: median (min-max)"], rows)
@@ -179,8 +179,8 @@ def compare(head, records):
         for case, name in (("raw", "raw engine"), ("file", "ktvad_segments_file")):
             ref, this = counts[("ref", case)], counts[("this", case)]
             crows.append((name, f"{ref:,}", f"{this:,}", f"{ref / this:.2f}x"))
-        variant = next(r["variant"] for r in records if r["kind"] == "instructions")
-        out += (f"\n\nInstructions of one call on the same input, 1 thread, engine copy {variant} (callgrind; "
+        copy = next(r["copy"] for r in records if r["kind"] == "instructions")
+        out += (f"\n\nInstructions of one call on the same input, 1 thread, engine copy {copy} (callgrind; "
                 "valgrind has no AVX-512), which the machine's load does not move:\n\n")
         out += rows_table(["call", f"{head['ref']}", f"{head['this']}", "ratio"], crows)
     return (f"Detection and segments of {times[0]['audio_s']} s (ktvad_detect_bench), {head['ref']} beside "
@@ -196,7 +196,7 @@ def plot(records_path, image):
     import matplotlib.pyplot as plt
 
     _, records = read_records(records_path)
-    builds = list(dict.fromkeys(f"{r['build']} {r['variant']}" for r in records))
+    builds = list(dict.fromkeys(f"{r['build']} {r['copy']}" for r in records))
     counts = sorted({int(r["threads"]) for r in records})
     width = 0.8 / len(counts)
     fig, ax = plt.subplots(figsize=(8, 4.2))
@@ -204,7 +204,7 @@ def plot(records_path, image):
         xs, ys = [], []
         for i, b in enumerate(builds):
             for r in records:
-                if f"{r['build']} {r['variant']}" == b and int(r["threads"]) == t:
+                if f"{r['build']} {r['copy']}" == b and int(r["threads"]) == t:
                     xs.append(i + (k - (len(counts) - 1) / 2) * width)
                     ys.append(float(r["rtf"]))
         bars = ax.bar(xs, ys, width, label=f"{t} thread{'s' if t > 1 else ''}")

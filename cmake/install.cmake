@@ -22,10 +22,17 @@ install(TARGETS ktvad EXPORT ktvadTargets
     ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/ktvad.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
+# The model: its file name from scripts/lib/project.sh, installed here. The
+# CMake package (KTVAD_MODEL_PATH) and ktvad.pc (its "model" variable) name it.
+set(KTVAD_MODEL_FILE "${KTVAD_DEPS_DIR}/models/${KTVAD_MODEL_FILE_NAME}")
+set(KTVAD_INSTALL_MODELDIR "${CMAKE_INSTALL_DATADIR}/ktvad")
+set(KTVAD_INSTALL_MODEL_PATH "${KTVAD_INSTALL_MODELDIR}/${KTVAD_MODEL_FILE_NAME}")
+
 install(EXPORT ktvadTargets NAMESPACE ktvad:: DESTINATION "${KTVAD_INSTALL_CMAKEDIR}")
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/ktvadConfig.cmake.in"
     "${PROJECT_BINARY_DIR}/ktvadConfig.cmake"
-    INSTALL_DESTINATION "${KTVAD_INSTALL_CMAKEDIR}")
+    INSTALL_DESTINATION "${KTVAD_INSTALL_CMAKEDIR}"
+    PATH_VARS KTVAD_INSTALL_MODEL_PATH)
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/ktvadConfigVersion.cmake"
     VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/ktvadConfig.cmake" "${PROJECT_BINARY_DIR}/ktvadConfigVersion.cmake"
@@ -33,27 +40,26 @@ install(FILES "${PROJECT_BINARY_DIR}/ktvadConfig.cmake" "${PROJECT_BINARY_DIR}/k
 
 # ktvad.pc finds its prefix from its own place (${pcfiledir}), so the tree
 # stays usable after `cmake --install --prefix` or DESTDIR staging.
-set(KTVAD_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-set(KTVAD_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}" OR
+   IS_ABSOLUTE "${KTVAD_INSTALL_MODELDIR}")
     # Absolute directories: write them as they are.
     set(KTVAD_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
     get_filename_component(KTVAD_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}" ABSOLUTE BASE_DIR "${CMAKE_INSTALL_PREFIX}")
     get_filename_component(KTVAD_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}" ABSOLUTE BASE_DIR "${CMAKE_INSTALL_PREFIX}")
+    get_filename_component(KTVAD_PC_MODEL "${KTVAD_INSTALL_MODEL_PATH}" ABSOLUTE BASE_DIR "${CMAKE_INSTALL_PREFIX}")
 else()
     file(RELATIVE_PATH pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
     string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
     set(KTVAD_PC_PREFIX "\${pcfiledir}/${pc_up}")
     set(KTVAD_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
     set(KTVAD_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+    set(KTVAD_PC_MODEL "\${prefix}/${KTVAD_INSTALL_MODEL_PATH}")
 endif()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/ktvad.pc.in" "${PROJECT_BINARY_DIR}/ktvad.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/ktvad.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 # ktvad-segments finds the model from its own folder by a relative path, and
 # the library by a relative run path: the installed tree can move.
-set(KTVAD_MODEL_FILE "${KTVAD_DEPS_DIR}/models/ggml-silero-v5.bin")
-set(KTVAD_INSTALL_MODELDIR "${CMAKE_INSTALL_DATADIR}/ktvad")
 foreach(dir BINDIR LIBDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
         set(ktvad_abs_${dir} "${CMAKE_INSTALL_${dir}}")

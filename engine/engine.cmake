@@ -153,6 +153,12 @@ if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
     string(APPEND ktvad_engine_flags " -ffile-prefix-map=${KTVAD_ENGINE_SOURCE_DIR}/=whisper.cpp/")
     string(APPEND ktvad_engine_cxx_flags " -ffile-prefix-map=${KTVAD_ENGINE_SOURCE_DIR}/=whisper.cpp/")
 endif()
+# GCC cannot bound the offset in ggml's q4_0 repacking (ggml-cpu/repack.cpp,
+# make_block_q4_0x4), which its callers keep inside the block, and warns that
+# it writes past it; the VAD model has no q4_0 tensor to repack.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    string(APPEND ktvad_engine_cxx_flags " -Wno-stringop-overflow")
+endif()
 if(KTVAD_SANITIZE_FLAGS)
     string(APPEND ktvad_engine_flags " ${KTVAD_SANITIZE_FLAGS}")
     string(APPEND ktvad_engine_cxx_flags " ${KTVAD_SANITIZE_FLAGS}")

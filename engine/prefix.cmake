@@ -67,13 +67,14 @@ set(table "")
 foreach(name IN LISTS defined)
     string(APPEND table "${name} ${PREFIX}${name}\n")
 endforeach()
-file(WRITE "${OUT_DIR}/renames.txt" "${table}")
 list(LENGTH defined n)
 
 # COFF (mingw): GNU ld merges COMDAT sections (C++ inline functions, their
 # unwind data, .refptr pointers) by section name, .text$NAME and so on, so
 # those names get the prefix too, or the linker would keep one copy's code
-# for both. Other '$' sections (.CRT$XCU: order of constructors) stay.
+# for both. Other '$' sections (.CRT$XCU: order of constructors) stay. Each
+# COMDAT section's own symbol, named like the section, is renamed with it, so
+# that the two still match.
 set(section_args "")
 if(OBJDUMP)
     foreach(name IN LISTS defined)
@@ -93,10 +94,12 @@ if(OBJDUMP)
         string(SUBSTRING "${section}" ${at} -1 tail)
         if(DEFINED "renamed:${tail}")
             string(APPEND section_args "--rename-section=${section}=${head}$${PREFIX}${tail}\n")
+            string(APPEND table "${section} ${head}$${PREFIX}${tail}\n")
         endif()
     endforeach()
 endif()
 file(WRITE "${OUT_DIR}/sections.txt" "${section_args}")
+file(WRITE "${OUT_DIR}/renames.txt" "${table}")
 
 foreach(a IN LISTS ARCHIVES)
     get_filename_component(file "${a}" NAME)

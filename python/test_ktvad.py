@@ -5,7 +5,7 @@ import array
 import importlib.util
 import os
 import pathlib
-import re
+import shutil
 import signal
 import socket
 import struct
@@ -25,17 +25,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ktvad  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from ctest_env import required_env  # noqa: E402
+from ctest_env import PROJECT_FACTS, project_fact, required_env  # noqa: E402
 
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 NO_MODEL = "no VAD model loaded \u2014 call load() first"
-
-
-def project_version():
-    """The version in CMakeLists.txt's project(), where it is written once."""
-    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
-    with open(top, encoding="utf-8") as f:
-        return re.search(r"project\(ktvad VERSION ([0-9.]+)", f.read()).group(1)
 
 
 def write_wav(path, channels=1, rate=16000, frames=1600):
@@ -88,7 +81,7 @@ class BindingTest(unittest.TestCase):
         self.assertEqual(str(caught.exception), message)
 
     def test_version(self):
-        self.assertEqual(self.lib.version(), project_version())
+        self.assertEqual(self.lib.version(), project_fact("version"))
 
     def test_jfk(self):
         self.assertEqual(self.lib.segments(self.jfk), JFK_SEGMENTS)
@@ -117,7 +110,7 @@ class BindingTest(unittest.TestCase):
     def test_module_level_functions(self):
         ktvad.library(self.lib.path)
         ktvad.load(self.model)
-        self.assertEqual(ktvad.version(), project_version())
+        self.assertEqual(ktvad.version(), project_fact("version"))
         self.assertEqual(ktvad.segments(self.clip), self.lib.segments(self.clip))
         ktvad.unload()
         self.assertRaisesMessage(NO_MODEL, ktvad.segments, self.clip)
@@ -381,7 +374,7 @@ class BindingTest(unittest.TestCase):
         self.assertIn("whisper_vad", after)
 
     def test_public_names_are_documented(self):
-        self.assertEqual(ktvad.__version__, project_version())
+        self.assertEqual(ktvad.__version__, project_fact("version"))
         names = [getattr(ktvad, name) for name in ktvad.__all__ if callable(getattr(ktvad, name))]
         names += [getattr(ktvad.Library, name) for name in dir(ktvad.Library) if not name.startswith("_")]
         for obj in names:
@@ -451,7 +444,10 @@ class LookupTest(unittest.TestCase):
             os.makedirs(folder)
         with open(ktvad.__file__, "rb") as src, open(os.path.join(self.package, "__init__.py"), "wb") as dst:
             dst.write(src.read())
+        os.makedirs(os.path.join(root, "scripts", "lib"))
+        shutil.copy(PROJECT_FACTS, os.path.join(root, "scripts", "lib"))
         self.module = load_module_file("ktvad_copy", os.path.join(self.package, "__init__.py"))
+        self.model_name = project_fact("model_file")
         self.library_name = self.module._NAMES[0]
 
     def touch(self, folder, name):
@@ -503,23 +499,27 @@ class LookupTest(unittest.TestCase):
 
     def test_single_module_beside_library_and_model(self):
         # The Windows zip's layout: ktvad.py with the library and model beside it.
+        # The module carries the facts as scripts/package-windows.sh writes
+        # them in, and no checkout lies around it.
         folder = os.path.join(self.tmp.name, "zip")
         os.makedirs(folder)
-        with open(ktvad.__file__, "rb") as src, open(os.path.join(folder, "ktvad.py"), "wb") as dst:
-            dst.write(src.read())
+        subprocess.run(["bash", "-c", 'source "$0" && python_module_with_facts "$1" "$2"', PROJECT_FACTS,
+                        ktvad.__file__, os.path.join(folder, "ktvad.py")], check=True)
+        os.remove(os.path.join(self.tmp.name, "scripts", "lib", "project.sh"))
         library = self.touch(folder, self.library_name)
-        model = self.touch(folder, "ggml-silero-v5.bin")
+        model = self.touch(folder, self.model_name)
         module = load_module_file("ktvad_single", os.path.join(folder, "ktvad.py"))
         self.assertEqual(module.find_library(), library)
         self.assertEqual(module.model_path(), model)
+        self.assertEqual(module.__version__, project_fact("version"))
 
     def test_model_path(self):
         with self.assertRaises(self.module.KtvadError) as caught:
             self.module.model_path()
         self.assertIn("pass a model path to load()", caught.exception.message)
-        checkout = self.touch(self.models, "ggml-silero-v5.bin")
+        checkout = self.touch(self.models, self.model_name)
         self.assertEqual(self.module.model_path(), checkout)
-        bundled = self.touch(self.package, "ggml-silero-v5.bin")
+        bundled = self.touch(self.package, self.model_name)
         self.assertEqual(self.module.model_path(), bundled)
 
 

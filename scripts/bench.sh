@@ -29,11 +29,12 @@
 # measurement.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 source "$root/scripts/lib/python.sh"
 records="$root/build/bench"
 inputs="$root/.deps/bench"
 peer_dir="$root/.deps/peer"
-model="$root/.deps/models/ggml-silero-v5.bin"
+model="$root/.deps/models/$model_file"
 jfk="$root/.deps/samples/jfk.wav"
 small=${KTVAD_BENCH_SMALL:-0}
 max_load=${KTVAD_BENCH_MAX_LOAD:-0.3}
@@ -147,7 +148,7 @@ do_rtf() {
     begin rtf
     for copy in $("$(plain ktvad_detect_bench)" copies); do
         for t in $(seq 1 "$(nproc)"); do
-            record rtf build=plain -- "$bench" --variant "$copy" rtf "$model" "$w5" "$t" --reps "$(n 5)"
+            record rtf build=plain -- "$bench" --copy "$copy" rtf "$model" "$w5" "$t" --reps "$(n 5)"
         done
     done
     for t in $(seq 1 "$(nproc)"); do
@@ -212,8 +213,8 @@ do_callgrind() {
     for w in "$jfk" "$w5"; do
         for which in file raw; do
             valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/$which.$(basename "$w" .wav).out" \
-                "$bench" --variant "$copy" once "$model" "$w" "$which" --threads 1 >/dev/null 2>&1
-            echo "input=$(basename "$w") case=$which variant=$copy instructions=$(grep -m1 '^totals:' \
+                "$bench" --copy "$copy" once "$model" "$w" "$which" --threads 1 >/dev/null 2>&1
+            echo "input=$(basename "$w") case=$which copy=$copy instructions=$(grep -m1 '^totals:' \
                 "$out/$which.$(basename "$w" .wav).out" | awk '{print $2}')" >>"$records/callgrind.txt"
         done
     done
@@ -301,10 +302,10 @@ detect() {
     bin=$(detect_bin "$build")
     case "$build" in wine*) m="Z:$model" w="Z:$w5" ;; esac
     line=$(case "$build" in
-        wine*) timeout "$limit" wine "$bin" --variant "$copy" "$m" "$w" "$t" "$runs" </dev/null | tr -d '\r' ;;
-        *) timeout "$limit" "$bin" --variant "$copy" "$m" "$w" "$t" "$runs" ;;
+        wine*) timeout "$limit" wine "$bin" --copy "$copy" "$m" "$w" "$t" "$runs" </dev/null | tr -d '\r' ;;
+        *) timeout "$limit" "$bin" --copy "$copy" "$m" "$w" "$t" "$runs" ;;
     esac || true)
-    echo "build=$build $* ${line:-variant=$copy threads=$t median_s=$limit timed_out=1}" >>"$records/$job.txt"
+    echo "build=$build $* ${line:-copy=$copy threads=$t median_s=$limit timed_out=1}" >>"$records/$job.txt"
 }
 
 # Quiet, and while another process detects (1 thread, in a loop); the
@@ -409,7 +410,7 @@ do_compare() {
             for t in 1 2; do
                 for b in $order; do
                     bin=$([ "$b" = ref ] && echo "$ref_dir" || echo "$this_dir")/ktvad_detect_bench
-                    record compare kind=time build="$b" round="$round" -- "$bin" --variant "$copy" "$model" "$w5" "$t" "$(n 5)"
+                    record compare kind=time build="$b" round="$round" -- "$bin" --copy "$copy" "$model" "$w5" "$t" "$(n 5)"
                 done
             done
         done
@@ -421,8 +422,8 @@ do_compare() {
         bin=$([ "$b" = ref ] && echo "$ref_dir" || echo "$this_dir")/ktvad_bench
         for which in raw file; do
             valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/$b.$which.out" \
-                "$bin" --variant "$cg" once "$model" "$w5" "$which" --threads 1 >/dev/null 2>&1
-            echo "kind=instructions build=$b case=$which variant=$cg instructions=$(grep -m1 '^totals:' \
+                "$bin" --copy "$cg" once "$model" "$w5" "$which" --threads 1 >/dev/null 2>&1
+            echo "kind=instructions build=$b case=$which copy=$cg instructions=$(grep -m1 '^totals:' \
                 "$out/$b.$which.out" | awk '{print $2}')" >>"$records/compare.txt"
         done
     done

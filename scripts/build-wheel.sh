@@ -10,17 +10,17 @@
 # only libraries the policy allows; linux_x86_64 otherwise (scripts/lib/wheel_tag.py).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 build=$(cd "${1:-$root/build}" && pwd)
 out=${2:-$root/dist}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 lib="$build/libktvad.so.1"
-model="$root/.deps/models/ggml-silero-v5.bin"
+model="$root/.deps/models/$model_file"
 for f in "$lib" "$model"; do
     [ -f "$f" ] || { echo "build-wheel: $f is missing (run scripts/build.sh)" >&2; exit 1; }
 done
 
-version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 source "$root/scripts/lib/python.sh"
 plat=$("$python" "$root/scripts/lib/wheel_tag.py" "$lib")
 
@@ -31,6 +31,7 @@ echo "$version" > "$stage/VERSION"
 printf '[bdist_wheel]\nplat_name = %s\n' "$plat" > "$stage/setup.cfg"
 mkdir -p "$stage/ktvad/licenses"
 cp "$root/python/ktvad/"*.py "$stage/ktvad/"
+python_module_with_facts "$root/python/ktvad/__init__.py" "$stage/ktvad/__init__.py"
 cp -L "$lib" "$stage/ktvad/libktvad.so.1"
 strip --strip-unneeded "$stage/ktvad/libktvad.so.1"
 cp "$model" "$stage/ktvad/"

@@ -3,7 +3,7 @@
 # whisper.cpp without any of our patches, run on every recording of
 # tests/recordings/make-recordings.sh with each copy of the engine (the
 # build's engine-copies/copies.txt, made from engine/engine.cmake). Writes
-# NAME.probs and NAME.json into tests/fixtures/engine/VARIANT/ and the
+# NAME.probs and NAME.json into tests/fixtures/engine/COPY/ and the
 # recordings' SHA256SUMS.
 # Run it again whenever the documents change on purpose; commit the result.
 #
@@ -12,7 +12,7 @@
 # --threads: detect at N threads instead of the library's count for this
 # machine (results do not depend on it; a loaded machine is far quicker at 1).
 # --windows: the DLL's build instead (mingw-w64, run under wine), into
-# tests/fixtures/engine-win64/VARIANT/, from the recordings SHA256SUMS lists.
+# tests/fixtures/engine-win64/COPY/, from the recordings SHA256SUMS lists.
 # --golden: the goldens instead, from the patched engine in build/ (every
 # copy, as scripts/build.sh configures it): the probabilities as bits into
 # tests/fixtures/engine-golden/bits/NAME.bits and the documents into
@@ -23,6 +23,7 @@
 # why in the commit.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 source "$root/scripts/lib/python.sh"
 threads_arg=()
 windows=0
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
         *) echo "usage: $0 [--threads N] [--windows] [--golden]" >&2; exit 2 ;;
     esac
 done
-model="$root/.deps/models/ggml-silero-v5.bin"
+model="$root/.deps/models/$model_file"
 sums="$root/tests/recordings/SHA256SUMS"
 cmake_args=(-DCMAKE_BUILD_TYPE=Release -DKTVAD_ENGINE_DIR="$root/.deps/whisper.cpp-pinned")
 pinned=-pinned
@@ -88,15 +89,15 @@ if [ "$golden" = 0 ] || [ "$windows" = 0 ]; then
     rm -rf "$fixtures"
 fi
 threads=
-for variant in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
+for copy in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
     wavs=()
     for wav in "$recordings"/*.wav; do
         wavs+=("$at$wav")
     done
-    out="$fixtures/$variant"
-    [ "$golden" = 1 ] && out="$build/golden-out/$variant" && rm -rf "$out"
+    out="$fixtures/$copy"
+    [ "$golden" = 1 ] && out="$build/golden-out/$copy" && rm -rf "$out"
     mkdir -p "$out"
-    report=$("${run[@]}" --variant "$variant" "${threads_arg[@]}" "$at$model" "$at$out" \
+    report=$("${run[@]}" --copy "$copy" "${threads_arg[@]}" "$at$model" "$at$out" \
                   "${wavs[@]}" 2>&1 | tr -d '\r') || {
         echo "$report" >&2
         exit 1
@@ -117,7 +118,7 @@ for variant in $(cut -d' ' -f1 "$build/engine-copies/copies.txt"); do
         cmp -s "$doc" "$fixtures/documents/$doc" && cmp -s "$name.bits" "$fixtures/bits/$name.bits" || echo "$name"
     done)
     if [ -n "$differ" ]; then
-        echo "make-engine-fixtures: $built_for, copy $variant, differs from the goldens (bits or document):" $differ >&2
+        echo "make-engine-fixtures: $built_for, copy $copy, differs from the goldens (bits or document):" $differ >&2
         exit 1
     fi
 done
@@ -138,7 +139,7 @@ that tests/recordings/make-recordings.sh makes: bits/NAME.bits holds the
 speech probability of every 512-sample window as the float's bit pattern,
 one 8-digit hex word per line, and documents/NAME.json the library's
 document. Every copy of the engine gives these same bits and bytes, so there
-is one set: the engine_fixtures_VARIANT tests hold each copy, of the Linux
+is one set: the engine_fixtures_COPY tests hold each copy, of the Linux
 build and of the DLL's, to it.
 
 - Built as ${built_for}, every copy, as the tests build it;
@@ -162,7 +163,7 @@ What the unpatched engine gives for each recording that
 tests/recordings/make-recordings.sh makes, one folder per copy of the engine
 (the list in engine/engine.cmake): NAME.probs holds the speech
 probability of every 512-sample window (one per line, %.9g), NAME.json the
-library's document, byte for byte. The engine_fixtures_VARIANT tests compare
+library's document, byte for byte. The engine_fixtures_COPY tests compare
 each copy of a build with them: the same number of windows, each probability within 2e-3, the same
 document.
 

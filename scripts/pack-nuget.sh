@@ -4,7 +4,7 @@
 # test-windows.sh) and libktvad.so from build/ (scripts/build.sh). Prints the
 # package's path; OUT_DIR then holds that package alone.
 #
-# The version is CMakeLists.txt's project() version (as in
+# The version is the project's (scripts/lib/project.sh, as read by
 # dotnet/Directory.Build.props) with "-dev-" and 12 hex digits of a hash of
 # everything the package is made of: the two libraries, the model, the
 # licences, the C# project and the SDK's version. NuGet's global cache keeps
@@ -27,12 +27,13 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+source "$root/scripts/lib/project.sh"   # version, model_file
 build=${1:-$root/build}
 build_windows=${2:-$root/build-windows}
 out=${3:-$root/build-dotnet/nupkg}
 so="$build/libktvad.so.1"
 dll="$build_windows/ktvad.dll"
-model="$root/.deps/models/ggml-silero-v5.bin"
+model="$root/.deps/models/$model_file"
 for f in "$so" "$dll" "$model"; do
     [ -f "$f" ] || { echo "pack-nuget: $f is missing (run scripts/build.sh and scripts/package-windows.sh)" >&2; exit 1; }
 done
@@ -53,7 +54,6 @@ sh "$root/tests/check_dll.sh" x86_64-w64-mingw32-objdump "$stage/ktvad.dll" >&2
 cp "$model" "$stage/"
 bash "$root/scripts/notices.sh" "$stage/licenses" --dll
 
-version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
 if [ "$release" = 0 ]; then
     # The libraries as built: strip stamps the DLL with the time.

@@ -4,6 +4,7 @@
 # and its .NET assembly, the Python module, and licences.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 build="$root/build-windows"
 deps="$root/.deps"
 bash "$root/scripts/setup.sh" --windows
@@ -16,7 +17,6 @@ cmake --build "$build" -j"$(nproc)" --target ktvad ktvad_internal
 # checked before the symbols are stripped.
 ctest --test-dir "$build" -R '^engine_isa$' --output-on-failure --no-tests=error
 
-version=$(sed -n 's/^project(ktvad VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 name="ktvad-$version-win64"
 dll="$build/ktvad.dll"
 stage="$root/dist/$name"
@@ -30,16 +30,17 @@ cp "$root/include/ktvad.h" "$root/src/ktvad.def" "$stage/"
 cp "$build/libktvad.dll.a" "$stage/"
 # MSVC-style import library, made from the same .def.
 llvm-dlltool -m i386:x86-64 -d "$root/src/ktvad.def" -l "$stage/ktvad.lib"
-cp "$deps/models/ggml-silero-v5.bin" "$stage/"
-sed "s/@VERSION@/$version/g" "$root/packaging/windows/README.txt" > "$stage/README.txt"
+cp "$deps/models/$model_file" "$stage/"
+sed "s/@VERSION@/$version/g; s/@MODEL_FILE@/$model_file/g" "$root/packaging/windows/README.txt" > "$stage/README.txt"
 # The C# source of the Ktvad NuGet package, its netstandard2.0 assembly for
 # .NET Framework and Mono, and the Python package's module.
-cp "$root/dotnet/Ktvad/Ktvad.cs" "$stage/Ktvad.cs"
 command -v dotnet >/dev/null || { echo "package-windows: dotnet is needed to build Ktvad.Net.dll" >&2; exit 1; }
 DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 dotnet build "$root/dotnet/Ktvad/Ktvad.csproj" -c Release \
     -f netstandard2.0 --nologo -v quiet -o "$root/build-dotnet/zip" >/dev/null
 cp "$root/build-dotnet/zip/Ktvad.Net.dll" "$root/build-dotnet/zip/Ktvad.Net.xml" "$stage/"
-cp "$root/python/ktvad/__init__.py" "$stage/ktvad.py"
+# One C# file: the source and the facts that the build wrote for it.
+cat "$root/dotnet/Ktvad/Ktvad.cs" "$root/build-dotnet/Ktvad/obj/Release/netstandard2.0/KtvadFacts.g.cs" > "$stage/Ktvad.cs"
+python_module_with_facts "$root/python/ktvad/__init__.py" "$stage/ktvad.py"
 
 bash "$root/scripts/notices.sh" "$stage/licenses" --dll
 

@@ -7,6 +7,7 @@
 # only the document, and standard error names the command that made it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 log="$root/build-sample/run-sample.log"
 mkdir -p "$root/build-sample"
 : >"$log"
@@ -28,6 +29,6 @@ step cmake -S "$root" -B "$root/build-sample" -DCMAKE_BUILD_TYPE=Release -DKTVAD
     -DKTVAD_ENGINE_ONLY=auto
 step cmake --build "$root/build-sample" -j"$(nproc)" --target ktvad-segments
 [ -t 2 ] && printf '\r\033[K' >&2
-cli=build-sample/ktvad-segments model=.deps/models/ggml-silero-v5.bin sample=.deps/samples/jfk.wav
+cli=build-sample/ktvad-segments model=.deps/models/$model_file sample=.deps/samples/jfk.wav
 (cd "$root" && "$cli" --model "$model" "$sample")
 echo "run-sample: made by $cli --model $model $sample (in $root)" >&2

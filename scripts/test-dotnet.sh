@@ -8,6 +8,7 @@
 # (scripts/build.sh); builds the DLL when build-windows/ has none.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 if ! command -v dotnet >/dev/null 2>&1; then
     echo "test-dotnet: SKIPPED: dotnet is not installed; the .NET package was not built or tested"
     exit 0
@@ -37,7 +38,7 @@ stop_servers() {
     rm -f "$zip_log"
 }
 trap stop_servers EXIT
-KTVAD_LIBRARY="$root/build/libktvad.so.1" KTVAD_TEST_MODEL="$root/.deps/models/ggml-silero-v5.bin" \
+KTVAD_LIBRARY="$root/build/libktvad.so.1" KTVAD_TEST_MODEL="$root/.deps/models/$model_file" \
     KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav" \
     KTVAD_NETSTANDARD_ASSETS="$root/build-dotnet/Ktvad/obj/project.assets.json" \
     "$python" -m unittest discover -v -s "$root/tests" -p test_windows_zip.py </dev/null >"$zip_log" 2>&1 &

@@ -9,10 +9,11 @@
 # KTVAD_FUZZ_SECONDS changes the fuzzing time. Prints each step's time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 fuzz_seconds=${KTVAD_FUZZ_SECONDS:-60}
 supp="$root/tests/sanitizers"
-export KTVAD_TEST_MODEL="$root/.deps/models/ggml-silero-v5.bin"
+export KTVAD_TEST_MODEL="$root/.deps/models/$model_file"
 export KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav"
 status=0
 t0=$(date +%s)

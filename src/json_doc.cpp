@@ -142,4 +142,9 @@ char * json_result_error(const char * message) {
     return build_document([&](writer & w) { return write_error(w, message != nullptr ? message : ""); });
 }
 
+char * fail_with_message(const char * message) {
+    set_errorf("%s", message);
+    return json_result_error(message);
+}
+
 }   // namespace ktvad

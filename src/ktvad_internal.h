@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "ktvad_facts.h"   // the version, and the messages hosts recognise
+
 struct whisper_vad_context;
 
 namespace ktvad {
@@ -98,7 +100,7 @@ bool vad_model_bytes_are_sound(const uint8_t * bytes, size_t size);
 // and *size its length; otherwise false with nothing allocated.
 bool read_sound_vad_model(const char * path, uint8_t ** bytes, size_t * size);
 
-// ---- detection and documents (segments.cpp, json_doc.cpp) ------------------
+// ---- detection (segments.cpp) and documents (json_doc.cpp) -----------------
 // Segment time from the engine (hundredths of a second) to milliseconds:
 // fused t * 10 + 0.5 in float, truncated toward zero.
 int64_t hundredths_to_ms(float hundredths);

@@ -112,11 +112,6 @@ char * segments_locked(const model_lock & held, const float * pcm, int n_samples
     return document;
 }
 
-char * fail_with_message(const char * message) {
-    set_errorf("%s", message);
-    return json_result_error(message);
-}
-
 }   // namespace ktvad
 
 using namespace ktvad;

@@ -38,7 +38,7 @@ char last_error_text[k_error_capacity] = "no error";
 // nesting the model lock.
 pthread_mutex_t error_write_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-const char k_version[] = KTVAD_VERSION_TEXT;   // from project() in CMakeLists.txt
+const char k_version[] = KTVAD_VERSION_TEXT;   // from scripts/lib/project.sh
 
 // Length of text[0, length) without an incomplete UTF-8 sequence at its end.
 size_t whole_utf8_length(const char * text, size_t length) {

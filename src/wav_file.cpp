@@ -44,7 +44,7 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
     case file_read::short_read:
         return fail_with_message("short read on wav file");
     case file_read::head_refused:
-        return fail_with_message("not a RIFF/WAVE file");
+        return fail_with_message(KTVAD_MESSAGE_NOT_RIFF_WAVE);
     }
 
     wav_samples decoded;

@@ -189,12 +189,12 @@ bool check_layout(const wav_layout & layout, size_t size, size_t * n_samples, ch
         return fail(message, "truncated wav data chunk");
     }
     if (layout.channels != k_channels) {
-        snprintf(message, k_wav_message_capacity, "expected mono wav, got %u channels (convert with ffmpeg first)",
-                 layout.channels);
+        snprintf(message, k_wav_message_capacity,
+                 KTVAD_MESSAGE_NOT_MONO ", got %u channels (convert with ffmpeg first)", layout.channels);
         return false;
     }
     if (layout.rate_hz != k_rate_hz) {
-        snprintf(message, k_wav_message_capacity, "expected 16000 Hz wav, got %u Hz (resample with ffmpeg first)",
+        snprintf(message, k_wav_message_capacity, KTVAD_MESSAGE_NOT_16000_HZ ", got %u Hz (resample with ffmpeg first)",
                  layout.rate_hz);
         return false;
     }
@@ -204,8 +204,9 @@ bool check_layout(const wav_layout & layout, size_t size, size_t * n_samples, ch
     } else if (layout.format == k_format_ieee_float && layout.bits == k_float_bits) {
         *n_samples = (size_t)(layout.data_size / 4);
     } else {
-        snprintf(message, k_wav_message_capacity, "unsupported wav format (fmt=%u bits=%u); need PCM16 mono 16 kHz",
-                 layout.format, layout.bits);
+        snprintf(message, k_wav_message_capacity,
+                 KTVAD_MESSAGE_UNSUPPORTED_FORMAT " (fmt=%u bits=%u); need PCM16 mono 16 kHz", layout.format,
+                 layout.bits);
         return false;
     }
     if (*n_samples == 0) {
@@ -227,7 +228,7 @@ namespace {
 // wav_decode's work; on failure the caller frees the image.
 bool check_and_convert(uint8_t * bytes, size_t size, wav_samples * out, char * message) {
     if (!has_riff_wave_marks(bytes, size, (int64_t)size)) {
-        return fail(message, "not a RIFF/WAVE file");
+        return fail(message, KTVAD_MESSAGE_NOT_RIFF_WAVE);
     }
     const wav_layout layout = walk_chunks(bytes, size);
     size_t n = 0;

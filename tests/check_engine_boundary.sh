@@ -9,11 +9,13 @@ set -eu
 root=$1 copies=$2
 cd "$root"
 failed=0
-# The project's own headers (in src/ or include/) and engine/engine.h only.
+# The project's own headers (in src/ or include/, and ktvad_facts.h that
+# CMake makes from cmake/ktvad_facts.h.in) and engine/engine.h only.
 bad=$(grep -n '#include "' src/* | while IFS= read -r line; do
     name=${line#*#include \"}
     name=${name%%\"*}
-    [ "$name" = engine/engine.h ] || [ -f "src/$name" ] || [ -f "include/$name" ] || echo "$line"
+    [ "$name" = engine/engine.h ] || [ -f "src/$name" ] || [ -f "include/$name" ] || [ -f "cmake/$name.in" ] ||
+        echo "$line"
 done)
 if [ -n "$bad" ]; then
     echo "src/ includes more of the engine than engine/engine.h:"

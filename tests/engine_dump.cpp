@@ -1,9 +1,9 @@
 // Runs one detection on each WAV file and writes what the engine produced:
 // the document, and the per-window speech probabilities behind it.
 //
-//   ktvad_engine_dump [--variant NAME] [--threads N] MODEL OUT_DIR WAV...
+//   ktvad_engine_dump [--copy NAME] [--threads N] MODEL OUT_DIR WAV...
 //
-// --variant runs the named copy of the engine (engine-copies/copies.txt)
+// --copy runs the named copy of the engine (engine-copies/copies.txt)
 // instead of the one picked for this CPU; exit status 77 if the CPU cannot
 // run it. --threads replaces the library's thread count (from the processor
 // count) with N for this run.
@@ -112,12 +112,12 @@ bool dump_one(const char * wav, const std::string & out_dir, int n_threads) {
 
 int main(int argc, char ** argv) {
     int n_threads = vad_thread_count(logical_processor_count());
-    const char * variant = nullptr;
+    const char * copy_name = nullptr;
     while (argc >= 3 && strncmp(argv[1], "--", 2) == 0) {
         if (strcmp(argv[1], "--threads") == 0) {
             n_threads = atoi(argv[2]);
-        } else if (strcmp(argv[1], "--variant") == 0) {
-            variant = argv[2];
+        } else if (strcmp(argv[1], "--copy") == 0) {
+            copy_name = argv[2];
         } else {
             break;
         }
@@ -125,11 +125,11 @@ int main(int argc, char ** argv) {
         argv += 2;
     }
     if (argc < 4 || n_threads <= 0) {
-        fprintf(stderr, "usage: ktvad_engine_dump [--variant NAME] [--threads N] MODEL OUT_DIR WAV...\n");
+        fprintf(stderr, "usage: ktvad_engine_dump [--copy NAME] [--threads N] MODEL OUT_DIR WAV...\n");
         return 2;
     }
-    if (variant != nullptr && !engine_select_copy(variant)) {
-        fprintf(stderr, "engine copy %s: unknown, or this CPU cannot run it\n", variant);
+    if (copy_name != nullptr && !engine_select_copy(copy_name)) {
+        fprintf(stderr, "engine copy %s: unknown, or this CPU cannot run it\n", copy_name);
         return 77;
     }
     const char * model = argv[1];

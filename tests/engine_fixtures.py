@@ -5,8 +5,8 @@ script or the jfk sample changes), checks them against SHA256SUMS, runs the
 dump tool on each with one engine copy and compares:
 - with the unpatched engine's fixtures of that copy: the same number of
   window probabilities, each within TOLERANCE, and the same document bytes.
-  Each copy (tests/fixtures/engine/VARIANT/) and the DLL's build of each
-  (tests/fixtures/engine-win64/VARIANT/) has fixtures of its own: their code
+  Each copy (tests/fixtures/engine/COPY/) and the DLL's build of each
+  (tests/fixtures/engine-win64/COPY/) has fixtures of its own: their code
   rounds differently. Where the unpatched engine's own copies give different
   documents for a recording, the document must be one of theirs (every copy
   of this engine gives the same, below, so it cannot match each of them);
@@ -15,12 +15,12 @@ dump tool on each with one engine copy and compares:
   (tests/fixtures/engine-golden/bits/) and the same document bytes
   (tests/fixtures/engine-golden/documents/).
 
-  engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR --variant NAME
+  engine_fixtures.py --dump TOOL --model MODEL --jfk WAV --work DIR --copy NAME
                      [--fixtures DIR] [--golden DIR | --without-golden REASON] [--threads N]
                      [--emulator WORD]... [--path-prefix Z:]
 
---variant names the engine copy the dump tool runs; exit status 77 when this
-CPU cannot run it. --fixtures defaults to tests/fixtures/engine/VARIANT,
+--copy names the engine copy the dump tool runs; exit status 77 when this
+CPU cannot run it. --fixtures defaults to tests/fixtures/engine/COPY,
 --golden to tests/fixtures/engine-golden. --without-golden REASON leaves the
 goldens out, for a build configured otherwise than theirs (a sanitizer's).
 --threads passes a thread count to the dump tool instead of the library's own.
@@ -183,7 +183,7 @@ def main():
     parser.add_argument("--model", required=True)
     parser.add_argument("--jfk", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--variant", required=True)
+    parser.add_argument("--copy", required=True)
     parser.add_argument("--fixtures", default="")
     parser.add_argument("--golden", default=GOLDEN)
     parser.add_argument("--without-golden", default="")
@@ -191,7 +191,7 @@ def main():
     parser.add_argument("--emulator", action="append", default=[])
     parser.add_argument("--path-prefix", default="")
     args = parser.parse_args()
-    fixtures_dir = args.fixtures or os.path.join(FIXTURES, args.variant)
+    fixtures_dir = args.fixtures or os.path.join(FIXTURES, args.copy)
 
     recordings = os.path.join(args.work, "recordings")
     outputs = os.path.join(args.work, "out")
@@ -209,7 +209,7 @@ def main():
 
     prefix = args.path_prefix
     emulator = args.emulator
-    options = ["--variant", args.variant] + (["--threads", args.threads] if args.threads else [])
+    options = ["--copy", args.copy] + (["--threads", args.threads] if args.threads else [])
     names = [wav[:-len(".wav")] for wav in sorted(sums)]
     for name in names:
         for ext in (".probs", ".bits", ".json"):

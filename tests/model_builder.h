@@ -41,7 +41,7 @@ struct model_layout {
     uint32_t magic = 0x67676d6cu;
     std::string model_type = "silero-16k";
     std::optional<int32_t> model_type_length;   // unset: the string's real length
-    int32_t version[3] = {5, 1, 2};
+    int32_t version[3] = {6, 2, 0};
     // clang-format off
     std::vector<int32_t> hparams = {
         512, 64, 4,
@@ -73,8 +73,8 @@ inline tensor_record record(int32_t n_dims, const std::string & name, int32_t ty
     return t;
 }
 
-// The layout of ggml-silero-v5.bin, tensors in the file's order.
-inline model_layout silero_v5() {
+// The layout of the Silero VAD v6.2 model file, tensors in the file's order.
+inline model_layout silero_v6_2() {
     model_layout s;
     const int32_t in[4] = {129, 128, 64, 64};
     const int32_t out[4] = {128, 64, 64, 128};
@@ -103,7 +103,7 @@ inline tensor_record & tensor_named(model_layout & s, const std::string & name) 
 }
 
 // Where the parts before the first tensor's data start in an image of the
-// layout (the real file has the same header as silero_v5()).
+// layout (the real file has the same header as silero_v6_2()).
 struct model_offsets {
     size_t type_text, versions, hparams, first_tensor, first_dims, first_data;
 };

@@ -34,12 +34,12 @@ protected:
 TEST_F(DamagedModel, IsRefusedAndLeavesNoModel) {
     const bytes_t model = read_file(model_path());
     ASSERT_GT(model.size(), 100000u);
-    const model_offsets o = offsets_of(silero_v5());
+    const model_offsets o = offsets_of(silero_v6_2());
     ASSERT_EQ(o.first_data, 166u) << "layout of the real model changed";
     // The offsets are the real file's: its header is the one the builder writes.
-    const bytes_t header = build(silero_v5()).bytes;
+    const bytes_t header = build(silero_v6_2()).bytes;
     ASSERT_TRUE(std::equal(header.begin(), header.begin() + (long)o.first_data, model.begin()))
-        << "the real model's header is not silero_v5()'s";
+        << "the real model's header is not silero_v6_2()'s";
 
     const auto cut = [&](size_t n) { return bytes_t(model.begin(), model.begin() + (long)n); };
     const auto patched = [&](size_t offset, uint32_t v) {

@@ -37,6 +37,23 @@ $jfk_doc" -- --model="$model" "$jfk" "$jfk"
 check "a failing file" 1 "$jfk_doc
 {\"error\":\"cannot open file: $missing\"}" -- --model "$model" "$jfk" "$missing"
 check "bad model" 2 "" -- --model "$tmp/no-model.bin" "$jfk"
+# A failed load says which it was: a file that does not open, or one that is
+# not a model. Each row: name|model file|second line of standard error.
+printf 'not a model' >"$tmp/text.bin"
+while IFS='|' read -r name file second; do
+    "$cli" --model "$file" "$jfk" >/dev/null 2>"$tmp/err"
+    status=$?
+    # (under wine the lines end in CR LF)
+    if [ "$status" = 2 ] && [ "$(sed -n 1p "$tmp/err" | tr -d '\r')" = "ktvad-segments: failed to load VAD model: $file" ] &&
+       [ "$(sed -n 2p "$tmp/err" | tr -d '\r')" = "$second" ]; then
+        pass
+    else
+        fail "load failure, $name: status $status: $(cat "$tmp/err")"
+    fi
+done <<ROWS
+missing|$tmp/no-model.bin|ktvad-segments: cannot open that file
+not a model|$tmp/text.bin|ktvad-segments: that file is not a VAD model (e.g. $(basename "$model"))
+ROWS
 check "no files" 2 "" -- --model "$model"
 check "unknown option" 2 "" -- --frobnicate "$jfk"
 check "version" 0 "ktvad-segments $version" -- --version
@@ -110,7 +127,8 @@ else
     echo "SKIP ffmpeg pipes: no ffmpeg"
 fi
 # A refusal that ffmpeg fixes adds the command on standard error; the line
-# keeps the library's message. Each row: name|ffmpeg options|message start.
+# keeps the library's message. Each row: name|ffmpeg options|message start
+# (an mp3 under a .wav name is no RIFF file at all).
 if command -v ffmpeg >/dev/null 2>&1; then
     while IFS='|' read -r name options message; do
         # shellcheck disable=SC2086
@@ -127,6 +145,7 @@ if command -v ffmpeg >/dev/null 2>&1; then
 stereo|-ac 2|expected mono wav, got 2 channels
 44k|-ar 44100|expected 16000 Hz wav, got 44100 Hz
 24-bit|-c:a pcm_s24le|unsupported wav format (fmt=65534 bits=24)
+mp3|-f mp3|not a RIFF/WAVE file
 ROWS
     ffmpeg -nostdin -loglevel error -i "$jfk" -ac 2 -f wav - | "$cli" --model "$model" - >/dev/null 2>"$tmp/err"
     if tail -1 "$tmp/err" | grep -q "^ktvad-segments: convert it with: ffmpeg -i IN -ar 16000 -ac 1 -c:a pcm_s16le -f wav - | ktvad-segments -$"; then

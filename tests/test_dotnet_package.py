@@ -26,14 +26,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from package_notices import notice_names  # noqa: E402
 from test_readme_blocks import required_env, run  # noqa: E402
 from test_readme_snippets import fenced_blocks  # noqa: E402
+from ctest_env import project_fact  # noqa: E402
 
 JFK_LINES = ["320-2270 ms", "3270-4410 ms", "5380-7680 ms", "8160-10620 ms"]
 OFFLINE = "/opt/nuget/packages"
 
 
-def project_version():
-    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
-        return re.search(r"project\(ktvad VERSION ([0-9.]+)", f.read()).group(1)
+MODEL_FILE = project_fact("model_file")
 
 
 def package_version(nupkg):
@@ -72,7 +71,7 @@ class PackageContentsTest(unittest.TestCase):
         expected = {"lib/netstandard2.0/Ktvad.Net.dll", "lib/netstandard2.0/Ktvad.Net.xml",
                     "lib/net8.0/Ktvad.Net.dll", "lib/net8.0/Ktvad.Net.xml",
                     "runtimes/win-x64/native/ktvad.dll", "runtimes/linux-x64/native/libktvad.so",
-                    "model/ggml-silero-v5.bin", "build/Ktvad.targets", "buildTransitive/Ktvad.targets",
+                    "model/" + MODEL_FILE, "build/Ktvad.targets", "buildTransitive/Ktvad.targets",
                     "README.md"}
         expected |= {"licenses/" + name for name in notice_names(dll=True)}
         self.assertEqual(files, expected)
@@ -82,7 +81,7 @@ class PackageContentsTest(unittest.TestCase):
         meta = ET.fromstring(self.nuspec).find("n:metadata", ns)
         self.assertEqual(meta.find("n:id", ns).text, "Ktvad")
         # A build from the checkout: the project's version, and a hash of the contents.
-        self.assertRegex(meta.find("n:version", ns).text, r"^%s-dev-[0-9a-f]{12}$" % re.escape(project_version()))
+        self.assertRegex(meta.find("n:version", ns).text, r"^%s-dev-[0-9a-f]{12}$" % re.escape(project_fact("version")))
         self.assertEqual(meta.find("n:version", ns).text, package_version(self.nupkg))
         licence = meta.find("n:license", ns)
         self.assertEqual((licence.get("type"), licence.text), ("expression", "MIT"))
@@ -133,8 +132,8 @@ class VersionTest(unittest.TestCase):
         made = package_version(required_env("KTVAD_NUPKG"))
         self.assertEqual(self.version(build), made)
         self.assertNotEqual(self.version(changed), made)
-        self.assertRegex(self.version(changed), r"^%s-dev-[0-9a-f]{12}$" % re.escape(project_version()))
-        self.assertEqual(self.version(build, "--release"), project_version())
+        self.assertRegex(self.version(changed), r"^%s-dev-[0-9a-f]{12}$" % re.escape(project_fact("version")))
+        self.assertEqual(self.version(build, "--release"), project_fact("version"))
 
 
 class TargetsFileTest(unittest.TestCase):
@@ -172,9 +171,9 @@ class TargetsFileTest(unittest.TestCase):
         cases = [
             # (name, properties, fails, files copied next to the program)
             ("fx x64", dict(TargetFrameworkIdentifier=fx, PlatformTarget="x64", OutputType="Exe"), False,
-             ["ggml-silero-v5.bin", "ktvad.dll"]),
+             [MODEL_FILE, "ktvad.dll"]),
             ("fx AnyCPU", dict(TargetFrameworkIdentifier=fx, PlatformTarget="AnyCPU", Prefer32Bit="false",
-                               OutputType="Exe"), False, ["ggml-silero-v5.bin", "ktvad.dll"]),
+                               OutputType="Exe"), False, [MODEL_FILE, "ktvad.dll"]),
             ("fx x86", dict(TargetFrameworkIdentifier=fx, PlatformTarget="x86", OutputType="Exe"), True, None),
             ("fx Prefer32Bit", dict(TargetFrameworkIdentifier=fx, PlatformTarget="AnyCPU", Prefer32Bit="true",
                                     OutputType="Exe"), True, None),
@@ -182,10 +181,10 @@ class TargetsFileTest(unittest.TestCase):
                                                  OutputType="WinExe"), True, None),
             ("fx library, Prefer32Bit", dict(TargetFrameworkIdentifier=fx, PlatformTarget="AnyCPU",
                                              Prefer32Bit="true", OutputType="Library"), False,
-             ["ggml-silero-v5.bin", "ktvad.dll"]),
+             [MODEL_FILE, "ktvad.dll"]),
             # .NET resolves runtimes/ itself: only the model is added.
             (".NET x86 is not checked here", dict(TargetFrameworkIdentifier=".NETCoreApp", PlatformTarget="x86",
-                                                  OutputType="Exe"), False, ["ggml-silero-v5.bin"]),
+                                                  OutputType="Exe"), False, [MODEL_FILE]),
         ]
         for name, props, fails, copied in cases:
             with self.subTest(name):
@@ -251,7 +250,7 @@ class ConsumerAppTest(unittest.TestCase):
         run(["dotnet", "publish", app, "-r", "win-x64", "--self-contained", "-o", out], env=self.env)
         with zipfile.ZipFile(self.nupkg) as z, open(os.path.join(out, "ktvad.dll"), "rb") as dll:
             self.assertEqual(dll.read(), z.read("runtimes/win-x64/native/ktvad.dll"))
-        self.assertTrue(os.path.isfile(os.path.join(out, "ggml-silero-v5.bin")))
+        self.assertTrue(os.path.isfile(os.path.join(out, MODEL_FILE)))
         # wine loads .NET's IL-only assemblies through its mscoree: not disabled here.
         env = dict(self.env, WINEPREFIX=required_env("KTVAD_WINEPREFIX"), WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mshtml=")
@@ -293,7 +292,7 @@ class ConsumerAppTest(unittest.TestCase):
                 self.assertEqual(assembly.read(), z.read("lib/netstandard2.0/Ktvad.Net.dll"))
             with open(os.path.join(out, "libktvad.so"), "wb") as so:
                 so.write(z.read("runtimes/linux-x64/native/libktvad.so"))
-        self.assertTrue(os.path.isfile(os.path.join(out, "ggml-silero-v5.bin")))
+        self.assertTrue(os.path.isfile(os.path.join(out, MODEL_FILE)))
         result = run(["mono", os.path.join(out, "MyApp.exe")], cwd=self.work)
         self.assertEqual(result.stdout.splitlines(), JFK_LINES)
         self.assertEqual(result.stderr, "")

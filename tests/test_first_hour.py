@@ -17,6 +17,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_readme_snippets import fenced_blocks  # noqa: E402
+from ctest_env import project_fact  # noqa: E402
 
 JFK_DOC = ('{"segments":[{"t0_ms":320,"t1_ms":2270},{"t0_ms":3270,"t1_ms":4410},'
            '{"t0_ms":5380,"t1_ms":7680},{"t0_ms":8160,"t1_ms":10620}]}')
@@ -62,7 +63,8 @@ class FirstHourTest(unittest.TestCase):
         self.assertEqual(job.returncode, 0, job.stderr)
         self.assertEqual(job.stdout, JFK_DOC + "\n")
         self.assertEqual(job.stderr, "run-sample: made by build-sample/ktvad-segments --model "
-                         ".deps/models/ggml-silero-v5.bin .deps/samples/jfk.wav (in %s)\n" % self.clone)
+                         ".deps/models/%s .deps/samples/jfk.wav (in %s)\n"
+                         % (project_fact("model_file"), self.clone))
 
     def test_readme_commands_after_the_main_job(self):
         self.assertEqual(self.main_job.returncode, 0, self.main_job.stderr)

@@ -4,11 +4,13 @@
 # model and the licences land there; no installed file names the build or source tree; the
 # installed CLI finds its model and library by itself, also after the tree
 # moves; and a program outside the tree builds against the library with
-# find_package(ktvad) and with pkg-config, then runs.
+# find_package(ktvad) and with pkg-config, then runs and loads the model whose
+# path they give.
 # usage: test_install.sh BUILD_DIR CONSUMER_SOURCE_DIR CHECK_EXPORTS_SCRIPT VERSION JFK.wav
 set -u
 build=$1 consumer=$2 check_exports=$3 version=$4 jfk=$5
 source_root=$(cd "$consumer/../.." && pwd)
+. "$source_root/scripts/lib/project.sh"   # model_file
 major=${version%%.*}
 next_major=$((major + 1)).0
 tmp=$(mktemp -d)
@@ -39,7 +41,7 @@ $libdir/cmake/ktvad/ktvadTargets.cmake
 $libdir/cmake/ktvad/ktvadTargets-CONFIG.cmake
 $libdir/pkgconfig/ktvad.pc
 bin/ktvad-segments
-share/ktvad/ggml-silero-v5.bin
+share/ktvad/$model_file
 share/doc/ktvad/ktvad.txt
 share/doc/ktvad/whisper.cpp-ggml.txt
 share/doc/ktvad/silero-vad.txt
@@ -92,28 +94,35 @@ for where in "$prefix" "$tmp/moved"; do
     status=$?
     if [ "$status" = 0 ] && [ "$out" = "$jfk_doc" ]; then pass; else fail "installed CLI in $where (status $status): $out"; fi
 done
-if "$prefix/bin/ktvad-segments" --help | grep -qF "../share/ktvad/ggml-silero-v5.bin"; then
+if "$prefix/bin/ktvad-segments" --help | grep -qF "../share/ktvad/$model_file"; then
     pass
 else
     fail "installed CLI's --help does not name the model's place"
 fi
-rm -f "$tmp/moved/share/ktvad/ggml-silero-v5.bin"
+rm -f "$tmp/moved/share/ktvad/$model_file"
 out=$("$tmp/moved/bin/ktvad-segments" "$jfk" 2>&1)
 status=$?
 first=$(printf '%s\n' "$out" | sed -n 1p)
-hint=$(printf '%s\n' "$out" | sed -n 2p)
-if [ "$status" = 2 ] && [ "$first" = "ktvad-segments: failed to load VAD model: $tmp/moved/bin/../share/ktvad/ggml-silero-v5.bin" ] &&
-   printf '%s\n' "$hint" | grep -qF -- "--model PATH"; then
+reason=$(printf '%s\n' "$out" | sed -n 2p)
+hint=$(printf '%s\n' "$out" | sed -n 3p)
+if [ "$status" = 2 ] && [ "$first" = "ktvad-segments: failed to load VAD model: $tmp/moved/bin/../share/ktvad/$model_file" ] &&
+   [ "$reason" = "ktvad-segments: cannot open that file" ] && printf '%s\n' "$hint" | grep -qF -- "--model PATH"; then
     pass
 else
     fail "installed CLI without its model (status $status): $out"
 fi
 
-# run_consumer NAME PROGRAM: prints "consumer: ok" and uses the installed library.
+# run_consumer NAME PROGRAM: prints "consumer: ok", uses the installed library,
+# and the engine names the model it loaded: Silero VAD v6.2.
 run_consumer() {
-    out=$("$2" 2>&1)
+    out=$("$2" 2>"$tmp/consumer.err")
     status=$?
-    if [ "$status" = 0 ] && [ "$out" = "consumer: ok" ]; then pass; else fail "$1 run (status $status): $out"; fi
+    if [ "$status" = 0 ] && [ "$out" = "consumer: ok" ]; then pass; else fail "$1 run (status $status): $out $(cat "$tmp/consumer.err")"; fi
+    if grep -q "^whisper_vad_init_with_params: model version: 6\.2\.0$" "$tmp/consumer.err"; then
+        pass
+    else
+        fail "$1: the engine names no model version 6.2.0: $(grep 'model version' "$tmp/consumer.err")"
+    fi
     resolved=$(ldd "$2" | awk '$1 == "libktvad.so.'"$major"'" {print $3}')
     resolved=$(realpath -q "$resolved")
     case "$resolved" in
@@ -146,7 +155,9 @@ pc_version=$(pkg-config --modversion ktvad 2>&1)
 if [ "$pc_version" = "$version" ]; then pass; else fail "pkg-config --modversion: $pc_version"; fi
 pc_libdir=$(pkg-config --variable=libdir ktvad)
 # shellcheck disable=SC2046  # the flags are meant to split
-if ${CC:-cc} -std=c99 -Wall -Werror -DKTVAD_EXPECTED_VERSION="\"$pc_version\"" -o "$tmp/pc-consumer" "$consumer/consumer.c" \
+pc_model=$(pkg-config --variable=model ktvad)
+if [ "$(realpath -q "$pc_model")" = "$(realpath "$prefix/share/ktvad/$model_file")" ]; then pass; else fail "pkg-config --variable=model: $pc_model"; fi
+if ${CC:-cc} -std=c99 -Wall -Werror -DKTVAD_EXPECTED_VERSION="\"$pc_version\"" -DKTVAD_MODEL="\"$pc_model\"" -o "$tmp/pc-consumer" "$consumer/consumer.c" \
         $(pkg-config --cflags --libs ktvad) -Wl,-rpath,"$pc_libdir" >"$tmp/cc.log" 2>&1; then
     pass
     run_consumer pkg-config "$tmp/pc-consumer"

@@ -37,7 +37,7 @@ bool sound(const std::vector<uint8_t> & v) {
 // ---- well-formed images ------------------------------------------------------
 
 TEST(ModelCheck, BuilderMatchesTheRealModelSizeAndIsAccepted) {
-    const model_image img = build(silero_v5());
+    const model_image img = build(silero_v6_2());
     EXPECT_EQ(img.bytes.size(), 885098u);
     EXPECT_TRUE(sound(img.bytes));
 }
@@ -60,7 +60,7 @@ std::string variant_name(const ::testing::TestParamInfo<model_variant> & param_i
 class AcceptedVariant : public ::testing::TestWithParam<model_variant> {};
 
 TEST_P(AcceptedVariant, IsAccepted) {
-    model_layout s = silero_v5();
+    model_layout s = silero_v6_2();
     GetParam().change(s);
     EXPECT_TRUE(sound(build(s).bytes));
 }
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 class RefusedVariant : public ::testing::TestWithParam<model_variant> {};
 
 TEST_P(RefusedVariant, IsRefused) {
-    model_layout s = silero_v5();
+    model_layout s = silero_v6_2();
     GetParam().change(s);
     EXPECT_FALSE(sound(build(s).bytes));
 }
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
     variant_name);
 
 TEST(ModelCheck, EveryCutIsRefused) {
-    const model_image img = build(silero_v5());
+    const model_image img = build(silero_v6_2());
     const std::vector<uint8_t> & b = img.bytes;
 
     // Every prefix, checked in place: the function may not rely on what
@@ -223,7 +223,7 @@ TEST(ModelCheck, EveryCutIsRefused) {
 }
 
 TEST(ModelCheck, ChangingAnyStructureByteIsRefused) {
-    model_image img = build(silero_v5());
+    model_image img = build(silero_v6_2());
     std::vector<uint8_t> & b = img.bytes;
     for (size_t i = 0; i < b.size(); ++i) {
         if (img.free_byte[i]) {
@@ -241,7 +241,7 @@ TEST(ModelCheck, ChangingAnyStructureByteIsRefused) {
 }
 
 TEST(ModelCheck, ChangingFreeBytesIsAccepted) {
-    model_image img = build(silero_v5());
+    model_image img = build(silero_v6_2());
     for (size_t i = 0; i < img.bytes.size(); ++i) {
         if (img.free_byte[i]) {
             img.bytes[i] = 0xA5;
@@ -253,7 +253,7 @@ TEST(ModelCheck, ChangingFreeBytesIsAccepted) {
 // Each tensor with one value at its first or last element set to a NaN or an
 // infinity is refused; the largest finite values and denormals are not.
 TEST(ModelCheck, NonFiniteWeightsAreRefused) {
-    const model_layout layout = silero_v5();
+    const model_layout layout = silero_v6_2();
     const model_image img = build(layout);
     const struct {
         uint32_t bits;
@@ -291,7 +291,7 @@ TEST(ModelCheck, NullOrEmptyBufferIsRefused) {
 // Random garbage and random damage to a valid image; run under ASan/UBSan
 // this is where an unchecked read or overflow shows.
 TEST(ModelCheck, RandomDamageIsRefusedSafely) {
-    const model_image img = build(silero_v5());
+    const model_image img = build(silero_v6_2());
     uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&state]() {
         state ^= state << 13;
@@ -355,13 +355,13 @@ protected:
 };
 
 TEST_F(ModelFile, WellFormedFileIsAccepted) {
-    EXPECT_TRUE(file_is_sound(write("good.bin", build(silero_v5()).bytes).c_str()));
+    EXPECT_TRUE(file_is_sound(write("good.bin", build(silero_v6_2()).bytes).c_str()));
 }
 
 TEST_F(ModelFile, DamagedOrUnreadableFilesAreRefused) {
-    std::vector<uint8_t> cut = build(silero_v5()).bytes;
+    std::vector<uint8_t> cut = build(silero_v6_2()).bytes;
     cut.pop_back();
-    model_layout no_tensors = silero_v5();
+    model_layout no_tensors = silero_v6_2();
     no_tensors.tensors.clear();
 
     EXPECT_FALSE(file_is_sound(nullptr));

@@ -197,6 +197,8 @@ class PlotSegmentsTest(unittest.TestCase):
         # A checkout without builds, then with the main job's build-sample/.
         checkout = os.path.join(self.tmp.name, "checkout")
         shutil.copytree(os.path.join(ROOT, "python", "ktvad"), os.path.join(checkout, "python", "ktvad"))
+        os.makedirs(os.path.join(checkout, "scripts", "lib"))
+        shutil.copy(os.path.join(ROOT, "scripts", "lib", "project.sh"), os.path.join(checkout, "scripts", "lib"))
         os.makedirs(os.path.join(checkout, "tools"))
         tool = shutil.copy(TOOL, os.path.join(checkout, "tools"))
         env = {k: v for k, v in os.environ.items() if k not in ("KTVAD_LIBRARY", "PYTHONPATH")}
@@ -223,15 +225,28 @@ class PlotSegmentsTest(unittest.TestCase):
         self.assertIn("(or name one with --model PATH)", result.stderr)
         self.assertFalse(os.path.exists(out))
 
-    def test_clock_labels(self):
+    def tool(self):
         module_spec = importlib.util.spec_from_file_location("plot_segments", TOOL)
         tool = importlib.util.module_from_spec(module_spec)
         module_spec.loader.exec_module(tool)
+        return tool
+
+    def test_clock_labels(self):
+        tool = self.tool()
         cases = [(0, "0:00"), (59.9, "0:59"), (60, "1:00"), (754.5, "12:34"), (3599, "59:59"),
                  (3600, "1:00:00"), (37 * 3600 + 61, "37:01:01")]
         for seconds, label in cases:
             with self.subTest(seconds):
                 self.assertEqual(tool.clock(seconds), label)
+
+    def test_clock_ticks_fall_at_natural_steps(self):
+        # (span in seconds, seconds between ticks); 10 minutes once gave 1:40.
+        tool = self.tool()
+        cases = [(60, 10), (80, 10), (81, 15), (240, 30), (300, 60), (600, 120), (1200, 300),
+                 (3600, 600), (4 * 3600, 1800), (10 * 24 * 3600, 2 * 86400)]
+        for span, step in cases:
+            with self.subTest(span=span):
+                self.assertEqual(tool.clock_step(span), step)
 
 
 if __name__ == "__main__":

@@ -26,13 +26,13 @@ import wave
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_readme_snippets import fenced_blocks, sections  # noqa: E402
+from test_readme_snippets import fenced_blocks, sections, usage_text  # noqa: E402
 from user_folders import blocks_by_place, checkout_copy, new_folder, user_env  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "python"))
 import ktvad  # noqa: E402
 
-from ctest_env import required_env  # noqa: E402
+from ctest_env import project_fact, required_env  # noqa: E402
 
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 
@@ -238,8 +238,7 @@ USAGE_TEXT_BLOCKS = {
 class UsageTextBlocksTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with open(os.path.join(ROOT, "packaging", "windows", "README.txt"), encoding="utf-8") as f:
-            cls.blocks = sections(f.read())
+        cls.blocks = sections(usage_text(os.path.join(ROOT, "packaging", "windows", "README.txt")))
 
     def test_every_block_is_known(self):
         present = {(h, i) for h, code in self.blocks.items() for i in range(len(code))}

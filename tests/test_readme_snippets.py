@@ -21,6 +21,9 @@ import sys
 import tempfile
 import wave
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ctest_env import project_fact  # noqa: E402
+
 # The first 2 s of jfk: speech from 320 ms to the end of the audio.
 SPEECH = {"segments": [{"t0_ms": 320, "t1_ms": 2000}]}
 SILENCE = {"segments": []}
@@ -74,6 +77,13 @@ def fenced_blocks(markdown):
     return found
 
 
+def usage_text(path):
+    """The Windows usage text as scripts/package-windows.sh ships it: with the
+    model's file name written in (the version appears in no code block)."""
+    with open(path, encoding="utf-8") as f:
+        return f.read().replace("@MODEL_FILE@", project_fact("model_file"))
+
+
 def block_of(blocks, heading, index=0):
     for h, code in blocks.items():
         if h.startswith(heading):
@@ -119,11 +129,10 @@ def main():
     p.add_argument("--facades", default="/usr/lib/mono/4.5/Facades")
     a = p.parse_args()
 
-    with open(a.readme, encoding="utf-8") as f:
-        blocks = sections(f.read())
+    blocks = sections(usage_text(a.readme))
     work = tempfile.mkdtemp(prefix="ktvad-snippet-")
     try:
-        shutil.copy(a.model, os.path.join(work, "ggml-silero-v5.bin"))
+        shutil.copy(a.model, os.path.join(work, project_fact("model_file")))
         with wave.open(a.wav, "rb") as src, wave.open(os.path.join(work, "speech.wav"), "wb") as dst:
             dst.setparams(src.getparams())
             dst.writeframes(src.readframes(32000))

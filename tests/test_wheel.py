@@ -25,14 +25,12 @@ from package_notices import notice_names  # noqa: E402
 from test_readme_snippets import fenced_blocks  # noqa: E402
 from user_folders import blocks_by_place, checkout_copy, new_folder, user_env  # noqa: E402
 
-from ctest_env import required_env  # noqa: E402
+from ctest_env import project_fact, required_env  # noqa: E402
 
 JFK_SEGMENTS = [(320, 2270), (3270, 4410), (5380, 7680), (8160, 10620)]
 
 
-def project_version():
-    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
-        return re.search(r"project\(ktvad VERSION ([0-9.]+)", f.read()).group(1)
+MODEL_FILE = project_fact("model_file")
 
 
 def run(cmd, **kw):
@@ -96,13 +94,13 @@ class WheelInstallTest(unittest.TestCase):
 
     def test_wheel_name_and_contents(self):
         plat = run([sys.executable, os.path.join(ROOT, "scripts", "lib", "wheel_tag.py"), self.library]).strip()
-        self.assertEqual(os.path.basename(self.wheel), "ktvad-%s-py3-none-%s.whl" % (project_version(), plat))
+        self.assertEqual(os.path.basename(self.wheel), "ktvad-%s-py3-none-%s.whl" % (project_fact("version"), plat))
         with zipfile.ZipFile(self.wheel) as z:
             names = set(z.namelist())
-            info = "ktvad-%s.dist-info/" % project_version()
+            info = "ktvad-%s.dist-info/" % project_fact("version")
             wheel_meta = z.read(info + "WHEEL").decode()
             metadata = z.read(info + "METADATA").decode()
-        for name in ("ktvad/__init__.py", "ktvad/parallel.py", "ktvad/libktvad.so.1", "ktvad/ggml-silero-v5.bin"):
+        for name in ("ktvad/__init__.py", "ktvad/parallel.py", "ktvad/libktvad.so.1", "ktvad/" + MODEL_FILE):
             with self.subTest(name):
                 self.assertIn(name, names)
         # The licences of what is inside, and nothing else.

@@ -24,6 +24,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from package_notices import notice_names  # noqa: E402
 from test_readme_blocks import required_env, run  # noqa: E402
 from test_readme_snippets import block_of, sections  # noqa: E402
+from ctest_env import project_fact  # noqa: E402
+
+MODEL_FILE = project_fact("model_file")
 
 
 def netstandard_assemblies(assets_path, dest):
@@ -69,10 +72,23 @@ class WindowsZipTest(unittest.TestCase):
         self.assertEqual(self.files, expected)
 
     def test_sources_are_the_packages(self):
-        for shipped, source in (("Ktvad.cs", "dotnet/Ktvad/Ktvad.cs"), ("ktvad.py", "python/ktvad/__init__.py")):
-            with self.subTest(shipped), open(os.path.join(self.folder, shipped), "rb") as a, \
-                    open(os.path.join(ROOT, source), "rb") as b:
-                self.assertEqual(a.read(), b.read())
+        # Each is the package's source with the project's facts written in,
+        # since no checkout lies beside it: Ktvad.cs with the facts class
+        # appended, ktvad.py with its _PACKAGED_FACTS line filled.
+        with open(os.path.join(self.folder, "Ktvad.cs"), encoding="utf-8") as f:
+            shipped = f.read()
+        with open(os.path.join(ROOT, "dotnet", "Ktvad", "Ktvad.cs"), encoding="utf-8") as f:
+            source = f.read()
+        self.assertEqual(shipped[:len(source)], source)
+        self.assertIn('public const string ModelFileName = "%s";' % MODEL_FILE, shipped[len(source):])
+        with open(os.path.join(self.folder, "ktvad.py"), encoding="utf-8") as f:
+            shipped = f.read().splitlines()
+        with open(os.path.join(ROOT, "python", "ktvad", "__init__.py"), encoding="utf-8") as f:
+            source = f.read().splitlines()
+        self.assertEqual(len(shipped), len(source))
+        differ = [(a, b) for a, b in zip(shipped, source) if a != b]
+        facts = '_PACKAGED_FACTS = {"version": "%s", "model_file": "%s"}' % (project_fact("version"), MODEL_FILE)
+        self.assertEqual(differ, [(facts, "_PACKAGED_FACTS = None")])
 
     def test_csharp_example_with_mono(self):
         references = os.path.join(self.tmp.name, "netstandard2.0")
@@ -105,7 +121,7 @@ class WindowsZipTest(unittest.TestCase):
         shutil.copy(required_env("KTVAD_LIBRARY"), os.path.join(out, "libktvad.so"))
         work = os.path.join(self.tmp.name, "work")
         os.makedirs(work)
-        shutil.copy(os.path.join(self.folder, "ggml-silero-v5.bin"), work)
+        shutil.copy(os.path.join(self.folder, MODEL_FILE), work)
         shutil.copy(required_env("KTVAD_TEST_JFK_WAV"), os.path.join(work, "speech.wav"))
         printed = run(["dotnet", os.path.join(out, "app.dll")], cwd=work, env=env).stdout
         self.assertEqual(printed.splitlines(),

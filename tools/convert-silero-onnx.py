@@ -1,6 +1,10 @@
 #!/usr/bin/python3
-"""Convert the Silero VAD v5 ONNX export (16 kHz) to the ggml file read by
+"""Convert the 16 kHz Silero VAD ONNX export to the ggml file read by
 whisper.cpp's whisper_vad_init_with_params().
+
+The weights that scripts/setup.sh converts are Silero VAD v6.2's (16 kHz):
+they equal the 16 kHz tensors of that release's default model, so the
+header says 6.2.0, and whisper.cpp names the file ggml-silero-v6.2.0.bin.
 
 usage: convert-silero-onnx.py INPUT.onnx OUTPUT.bin
 """
@@ -16,7 +20,7 @@ USAGE = "usage: convert-silero-onnx.py INPUT.onnx OUTPUT.bin"
 
 GGML_MAGIC = 0x67676D6C
 MODEL_TYPE = b"silero-16k"
-VERSION = (5, 1, 2)
+VERSION = (6, 2, 0)
 WINDOW, CONTEXT = 512, 64
 ENCODER = [(129, 128, 3), (128, 64, 3), (64, 64, 3), (64, 128, 3)]  # in, out, kernel
 LSTM_IN, LSTM_HIDDEN = 128, 128

@@ -1,7 +1,9 @@
 /* ktvad-segments: prints the speech segments of WAV files as JSON, one
- * document per file and line. Uses the library through its public header. */
-#include "json_text.h"
+ * document per file and line. Uses the library through its public header;
+ * the project's facts header gives the model's file name and the messages
+ * that a conversion fixes. */
 #include "ktvad.h"
+#include "ktvad_facts.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,7 +27,7 @@
 #define NULL_DEVICE "/dev/null"
 #endif
 
-#define MODEL_NAME "ggml-silero-v5.bin"
+#define MODEL_NAME KTVAD_MODEL_FILE_NAME
 /* The installed model's folder, relative to the folder of the program. */
 #ifndef KTVAD_MODEL_FROM_BIN
 #define KTVAD_MODEL_FROM_BIN "../share/ktvad"
@@ -219,22 +221,49 @@ static int flushed(void) {
     return 0;
 }
 
+/* Length of the well-formed UTF-8 character at p (1 to 4 bytes), or 0 for a
+ * byte that does not start one: a stray or missing continuation byte, an
+ * overlong form, a surrogate, or a code point above U+10FFFF. */
+static size_t utf8_character_length(const unsigned char * p) {
+    static const unsigned long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    unsigned long code;
+    size_t n;
+    size_t i;
+    if (p[0] < 0x80) {
+        return 1;
+    }
+    n = p[0] >= 0xF5 ? 0 : p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC0 ? 2 : 0;
+    if (n == 0) {
+        return 0;
+    }
+    code = p[0] & (0x7Fu >> n);
+    for (i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (p[i] & 0x3Fu);
+    }
+    if (code < smallest[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return n;
+}
+
 /* Writes s as a JSON string. Bytes that are not UTF-8 become U+FFFD, since a
  * JSON text is UTF-8 and file names need not be. */
 static void put_json_string(const char * s) {
     const unsigned char * p = (const unsigned char *)s;
     putchar('"');
     while (*p != 0) {
-        const size_t len = json_utf8_sequence_length(p);
+        const size_t len = utf8_character_length(p);
         if (len == 0) {
             fputs("\xEF\xBF\xBD", stdout);
             p++;
-        } else if (json_needs_escape(*p)) {
-            char escape[6];
-            json_escape(*p, escape);
+        } else if (*p == '"' || *p == '\\') {
             putchar('\\');
-            fputs(escape, stdout);
-            p++;
+            putchar(*p++);
+        } else if (*p < 0x20) {
+            printf("\\u%04x", *p++);
         } else {
             fwrite(p, 1, len, stdout);
             p += len;
@@ -345,6 +374,23 @@ static const char * installed_model(char * buffer, size_t size) {
     return buffer;
 }
 
+/* Whether the file at path opens for reading, tried as the library tries it
+ * (on Windows the ANSI reading, then UTF-8). */
+static int file_opens(const char * path) {
+    FILE * f = fopen(path, "rb");
+#if defined(_WIN32)
+    static wchar_t wide[32768];
+    if (f == NULL && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, 32768) > 0) {
+        f = _wfopen(wide, L"rb");
+    }
+#endif
+    if (f == NULL) {
+        return 0;
+    }
+    fclose(f);
+    return 1;
+}
+
 /* Progress on standard error, when that is a terminal. */
 static int g_progress = 0;
 
@@ -380,11 +426,15 @@ static void put_shell_quoted(const char * s) {
 #endif
 }
 
-/* After a refusal that ffmpeg fixes (rate, channels, sample format), the
- * command that converts the input. */
+/* After a refusal that ffmpeg fixes (not a WAV file at all, e.g. an mp3,
+ * or the rate, channels or sample format), the command that converts the
+ * input. */
 static void conversion_hint(const char * path, const char * document) {
-    static const char * const fixable[] = {"{\"error\":\"expected mono wav", "{\"error\":\"expected 16000 Hz wav",
-                                           "{\"error\":\"unsupported wav format"};
+#define ERROR_DOCUMENT_OF(message) "{\"error\":\"" message
+    static const char * const fixable[] = {
+        ERROR_DOCUMENT_OF(KTVAD_MESSAGE_NOT_RIFF_WAVE), ERROR_DOCUMENT_OF(KTVAD_MESSAGE_NOT_MONO),
+        ERROR_DOCUMENT_OF(KTVAD_MESSAGE_NOT_16000_HZ), ERROR_DOCUMENT_OF(KTVAD_MESSAGE_UNSUPPORTED_FORMAT)};
+#undef ERROR_DOCUMENT_OF
     size_t i;
     for (i = 0; i < sizeof fixable / sizeof fixable[0]; i++) {
         if (document != NULL && strncmp(document, fixable[i], strlen(fixable[i])) == 0) {
@@ -519,7 +569,11 @@ int main(int argc, char ** argv) {
     loaded = ktvad_load(model) == 0;
     quiet_end();
     if (!loaded) {
+        /* The library's message is the same for both; which it was, here. */
         fprintf(stderr, "ktvad-segments: %s\n", ktvad_last_error());
+        fprintf(stderr,
+                file_opens(model) ? "ktvad-segments: that file is not a VAD model (e.g. " MODEL_NAME ")\n"
+                                  : "ktvad-segments: cannot open that file\n");
         if (!model_named) {
             fprintf(stderr,
                     "ktvad-segments: that is the installed model's place; name a model with "

@@ -25,7 +25,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib.ticker import FuncFormatter  # noqa: E402
+from matplotlib.ticker import FuncFormatter, MultipleLocator  # noqa: E402
 import numpy as np  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -43,6 +43,10 @@ OUTPUT_FORMATS = ("png", "svg", "pdf")
 DPI = 100
 # From this many seconds drawn, the time axis reads m:ss (h:mm:ss past an hour).
 CLOCK_FROM = 60
+# Steps between clock ticks, in seconds: the smallest that gives at most
+# CLOCK_TICKS intervals is taken.
+CLOCK_STEPS = (1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400)
+CLOCK_TICKS = 8
 
 
 def read_wav(path):
@@ -105,6 +109,7 @@ def plot(wav_path, samples, rate, segments, out_path, out_format, start, end, wi
     ax.set_xlim(start, max(end, start + 1e-3))
     ax.set_ylim(-1, 1)
     if end - start >= CLOCK_FROM:
+        ax.xaxis.set_major_locator(MultipleLocator(clock_step(end - start)))
         ax.xaxis.set_major_formatter(FuncFormatter(lambda x, _: clock(x)))
         ax.set_xlabel("time (h:mm:ss)" if end >= 3600 else "time (m:ss)")
     else:
@@ -120,6 +125,15 @@ def plot(wav_path, samples, rate, segments, out_path, out_format, start, end, wi
     finally:
         plt.close(fig)
     return len(shown)
+
+
+def clock_step(span):
+    """Seconds between ticks over span seconds: a step a clock reads (10 s,
+    30 s, 1 min, 5 min, ...), not matplotlib's 100 s."""
+    for step in CLOCK_STEPS:
+        if span / step <= CLOCK_TICKS:
+            return step
+    return CLOCK_STEPS[-1] * int(span // (CLOCK_STEPS[-1] * CLOCK_TICKS) + 1)
 
 
 def clock(seconds):
@@ -167,7 +181,7 @@ def main(argv=None):
     parser.add_argument("--width", type=width_inches, default=10.0,
                         help="picture width in pixels, or in inches as e.g. 40in (default 1000 pixels)")
     parser.add_argument("--model", default=None,
-                        help="VAD model (default: the ktvad package's, in a checkout .deps/models/ggml-silero-v5.bin)")
+                        help="VAD model (default: the ktvad package's, in a checkout the one in .deps/models/)")
     parser.add_argument("--library", default=None,
                         help="the ktvad shared library (default: as the ktvad package finds it: bundled, "
                              "$KTVAD_LIBRARY, build/, build-sample/)")

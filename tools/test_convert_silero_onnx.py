@@ -5,7 +5,9 @@ Run from the repo root:
     /usr/bin/python3 -m unittest discover -s tools -p 'test_*.py'
 Set KTVAD_SILERO_ONNX to the real silero_vad_16k_op15.onnx to also convert it.
 """
+import hashlib
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -18,6 +20,13 @@ from onnx import helper, numpy_helper
 
 CONVERTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "convert-silero-onnx.py")
 REAL_SIZE = 885098
+PINNED = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "lib", "pinned.sh")
+
+
+def pinned_model_sha256():
+    """The SHA-256 of the converted model, as scripts/lib/pinned.sh pins it."""
+    with open(PINNED, encoding="utf-8") as f:
+        return re.search(r"^model_sha256=([0-9a-f]{64})$", f.read(), re.M).group(1)
 
 # (onnx name, onnx shape, ggml type, ggml dims) in file order
 EXPECTED = [
@@ -117,7 +126,7 @@ class ConverterTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         hdr, tensors = parse(self.out)
         self.assertEqual(hdr, {
-            "magic": 0x67676D6C, "type": "silero-16k", "version": [5, 1, 2],
+            "magic": 0x67676D6C, "type": "silero-16k", "version": [6, 2, 0],
             "window": 512, "context": 64,
             "encoder": [(129, 128, 3), (128, 64, 3), (64, 64, 3), (64, 128, 3)],
             "lstm": [128, 128], "final": [128, 1],
@@ -207,6 +216,9 @@ class RealModelTest(ConverterTest):
         self.assertEqual(sorted(t.name for t in model.graph.initializer), sorted(SHAPES))
         arrays = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
         self.check_against(src, arrays)
+        # The pinned file: any change to the converter's output shows here.
+        with open(self.out, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), pinned_model_sha256())
 
 
 if __name__ == "__main__":

@@ -143,7 +143,7 @@ public sealed class VadTests : IDisposable
     [Fact]
     public void BundledModelIsNextToTheProgram()
     {
-        Assert.Equal(Path.Combine(AppContext.BaseDirectory, "ggml-silero-v5.bin"), Vad.ModelPath);
+        Assert.Equal(Path.Combine(AppContext.BaseDirectory, Metadata("KtvadModelFile")), Vad.ModelPath);
         Assert.True(File.Exists(Vad.ModelPath));
     }
 

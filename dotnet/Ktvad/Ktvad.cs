@@ -83,11 +83,8 @@ namespace Ktvad
     /// number of <see cref="Segments(string)"/> calls from any thread (they run one at a time).
     /// Audio is mono, 16000 samples per second.
     /// </summary>
-    public static class Vad
+    public static partial class Vad
     {
-        /// <summary>The file name of the model that the package puts next to the program.</summary>
-        public const string ModelFileName = "ggml-silero-v5.bin";
-
         /// <summary>The only sample rate the library takes, in samples per second.</summary>
         public const int SampleRate = 16000;
 

@@ -31,8 +31,6 @@ from typing import Iterator, List, Optional, Sequence, Tuple, Union
 __all__ = ["KtvadError", "Library", "library", "find_library", "model_path", "load", "unload",
            "segments", "version", "last_error", "quiet", "SAMPLE_RATE", "__version__"]
 
-__version__ = "1.0.0"
-
 #: The only sample rate the library accepts, in samples per second.
 SAMPLE_RATE = 16000
 
@@ -49,7 +47,26 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 # model are two folders up.
 _CHECKOUT = os.path.dirname(os.path.dirname(_HERE))
 _BUILD_FOLDERS = ("build", "build-sample")
-_MODEL_NAME = "ggml-silero-v5.bin"
+# The version and the model's file name. A checkout reads them from
+# scripts/lib/project.sh; the wheel and the Windows zip carry them in the line
+# below, which their scripts write.
+_PACKAGED_FACTS = None
+
+
+def _project_facts() -> dict:
+    if _PACKAGED_FACTS is not None:
+        return _PACKAGED_FACTS
+    facts = {}
+    with open(os.path.join(_CHECKOUT, "scripts", "lib", "project.sh"), encoding="utf-8") as f:
+        for line in f:
+            name, equals, value = line.rstrip("\r\n").partition("=")
+            if equals and name.isidentifier():
+                facts[name] = value
+    return facts
+
+
+__version__ = _project_facts()["version"]
+_MODEL_NAME = _project_facts()["model_file"]
 # Buffer format prefixes that mean this machine's byte order.
 _NATIVE_ORDER = ("@", "=", "<" if sys.byteorder == "little" else ">")
 # The library's texts that name C arguments, and what Python says instead.

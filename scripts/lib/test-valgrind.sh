@@ -5,8 +5,9 @@
 #   scripts/lib/test-valgrind.sh [BUILD_DIR]   (default build/)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$root/scripts/lib/project.sh"   # version, model_file
 build=${1:-$root/build}
-export KTVAD_TEST_MODEL="$root/.deps/models/ggml-silero-v5.bin"
+export KTVAD_TEST_MODEL="$root/.deps/models/$model_file"
 export KTVAD_TEST_JFK_WAV="$root/.deps/samples/jfk.wav"
 memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
     --show-leak-kinds=definite --track-origins=no --quiet --suppressions="$root/tests/sanitizers/valgrind.supp")

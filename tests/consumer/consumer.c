@@ -1,7 +1,8 @@
 /* Uses an installed ktvad: the version (KTVAD_EXPECTED_VERSION, from the
- * package files it was built with), and a segmentation call before any
- * model is loaded. Prints "consumer: ok" and exits 0 when both are as
- * documented. */
+ * package files it was built with), a segmentation call before any model is
+ * loaded, and the installed model (KTVAD_MODEL, the path the package files
+ * give), which finds no speech in silence. Prints "consumer: ok" and exits 0
+ * when all are as documented. */
 #include <ktvad.h>
 
 #include <stdio.h>
@@ -23,6 +24,19 @@ int main(void) {
         failures++;
     }
     ktvad_free_string(doc);
+
+    if (ktvad_load(KTVAD_MODEL) != 0) {
+        printf("FAIL load %s: %s\n", KTVAD_MODEL, ktvad_last_error());
+        failures++;
+    } else {
+        doc = ktvad_segments_pcm(silence, 1600);
+        if (doc == NULL || strcmp(doc, "{\"segments\":[]}") != 0) {
+            printf("FAIL silence: %s\n", doc ? doc : "(null)");
+            failures++;
+        }
+        ktvad_free_string(doc);
+        ktvad_unload();
+    }
 
     if (failures == 0) {
         printf("consumer: ok\n");

@@ -61,7 +61,7 @@ def wav_seeds():
 def model_header(magic=0x67676D6C, type_text=b"silero-16k", type_length=None):
     hparams = [512, 64, 4, 129, 128, 3, 128, 64, 3, 64, 64, 3, 64, 128, 3, 128, 128, 128, 1]
     length = len(type_text) if type_length is None else type_length
-    return (struct.pack("<Ii", magic, length) + type_text + struct.pack("<3i", 5, 1, 2)
+    return (struct.pack("<Ii", magic, length) + type_text + struct.pack("<3i", 6, 2, 0)
             + struct.pack("<19i", *hparams))
 
 
