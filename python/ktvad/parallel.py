@@ -34,6 +34,7 @@ def _ensure_model(model: Optional[str], library: Optional[str]) -> None:
     with _lock:
         wanted = model if model is not None else ktvad.model_path()
         if _state["model"] != wanted:
+            _state["model"] = None  # a failed load leaves no model behind
             ktvad.library(library).load(wanted)
             _state["model"] = wanted
             _state["loads"] += 1
