@@ -301,7 +301,9 @@ class ClusterTest(unittest.TestCase):
     def test_workers_that_cannot_run_files_fail_at_once(self):
         cluster, address, client = self.cluster()
 
-        # No worker yet: a message once the timeout is over.
+        # No worker yet: nothing to do needs none, files get a message once
+        # the timeout is over.
+        self.assertEqual(within(CHECK_S, ktvad.parallel.segment_files, client, [], timeout=2), [])
         began = time.monotonic()
         with self.assertRaises(ktvad.parallel.WorkerCheckError) as raised:
             within(2 + CHECK_S, ktvad.parallel.segment_files, client, self.paths, timeout=2)

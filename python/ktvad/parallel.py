@@ -20,6 +20,7 @@ Needs dask.distributed (Debian's python3-distributed) on the client only for
 segment_files(); segment_file() itself is plain Python, for any pool.
 """
 
+import asyncio
 import threading
 import time
 from typing import Any, Dict, Iterable, List, Optional
@@ -108,7 +109,7 @@ def _check_workers(client: Any, model: Optional[str], library: Optional[str],
     if not client.nthreads():
         try:
             client.wait_for_workers(1, timeout=timeout)
-        except Exception:  # noqa: BLE001 - Dask's TimeoutError differs across versions
+        except (TimeoutError, asyncio.TimeoutError):  # Dask's is asyncio's, not builtin before Python 3.11
             raise WorkerCheckError("no worker connected to the scheduler in %g s" % timeout) from None
     answers = client.run(_worker_check(), model, library, on_error="return")
     failed = ["%s: %s" % (worker, answer if isinstance(answer, str) else
@@ -154,6 +155,8 @@ def segment_files(client: Any, paths: Iterable[str], model: Optional[str] = None
     timeout seconds. timeout=None waits for workers forever.
     """
     paths = list(paths)
+    if not paths:
+        return []
     _check_workers(client, model, library, timeout)
     futures = client.map(segment_file, paths, model=model, library=library, quiet=quiet, pure=False)
     docs = []  # type: List[Dict[str, Any]]
