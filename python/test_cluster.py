@@ -240,8 +240,9 @@ class ClusterTest(unittest.TestCase):
                 killed = time.monotonic()
             else:
                 time.sleep(0.02)
-        thread.join(timeout=240)
-        self.assertFalse(thread.is_alive(), "segment_files() still running after 4 minutes\n" + cluster.logs())
+        thread.join(timeout=STARTUP_S)
+        self.assertFalse(thread.is_alive(),
+                         "segment_files() still running after %d s\n%s" % (STARTUP_S, cluster.logs()))
         if "error" in result:
             raise AssertionError("segment_files() raised %r\n%s" % (result["error"], cluster.logs()))
         self.assertIsNotNone(killed, "the files were done before the victim could be killed midway")
