@@ -16,6 +16,34 @@ from dask.distributed import Client, LocalCluster  # noqa: E402
 from test_ktvad import required_env  # noqa: E402
 
 
+def write_wav(folder, name, frames, channels=1):
+    """16-bit 16 kHz frames into folder/name, a WAV file; returns its path."""
+    path = os.path.join(folder, name)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(frames)
+    return path
+
+
+def single_process(library, model, paths):
+    """The documents of paths as segment_file() gives them, made in this
+    process with the library's own calls."""
+    lib = ktvad.Library(library)
+    docs = {}
+    with ktvad.quiet():
+        lib.load(model)
+        for path in set(paths):
+            try:
+                segments = lib.segments(path)
+                docs[path] = {"path": path, "segments": [{"t0_ms": a, "t1_ms": b} for a, b in segments]}
+            except ktvad.KtvadError as e:
+                docs[path] = {"path": path, "error": e.message}
+    lib.unload()
+    return [docs[path] for path in paths]
+
+
 def worker_state():
     return os.getpid(), dict(ktvad.parallel._state)
 
@@ -32,9 +60,9 @@ class ParallelTest(unittest.TestCase):
         # file and a missing one: 20 paths.
         cls.paths = []
         for i in range(17):
-            cls.paths.append(cls.write("jfk-%02d.wav" % i, frames[:len(frames) * (i + 4) // 20 // 2 * 2]))
-        cls.paths.append(cls.write("silence.wav", bytes(32000)))
-        cls.paths.append(cls.write("stereo.wav", frames[:64000], channels=2))
+            cls.paths.append(write_wav(cls.tmp.name, "jfk-%02d.wav" % i, frames[:len(frames) * (i + 4) // 20 // 2 * 2]))
+        cls.paths.append(write_wav(cls.tmp.name, "silence.wav", bytes(32000)))
+        cls.paths.append(write_wav(cls.tmp.name, "stereo.wav", frames[:64000], channels=2))
         cls.paths.append(os.path.join(cls.tmp.name, "missing.wav"))
         # The workers import ktvad from here, as this process does.
         os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))
@@ -42,37 +70,14 @@ class ParallelTest(unittest.TestCase):
         cls.client = Client(cls.cluster)
 
     @classmethod
-    def write(cls, name, frames, channels=1):
-        path = os.path.join(cls.tmp.name, name)
-        with wave.open(path, "wb") as w:
-            w.setnchannels(channels)
-            w.setsampwidth(2)
-            w.setframerate(16000)
-            w.writeframes(frames)
-        return path
-
-    @classmethod
     def tearDownClass(cls):
         cls.client.close()
         cls.cluster.close()
         cls.tmp.cleanup()
 
-    def single_process(self):
-        lib = ktvad.Library(self.library)
-        lib.load(self.model)
-        self.addCleanup(lib.unload)
-        docs = []
-        for path in self.paths:
-            try:
-                segments = lib.segments(path)
-                docs.append({"path": path, "segments": [{"t0_ms": a, "t1_ms": b} for a, b in segments]})
-            except ktvad.KtvadError as e:
-                docs.append({"path": path, "error": e.message})
-        return docs
-
     def test_two_worker_processes_give_the_single_process_documents(self):
         docs = ktvad.parallel.segment_files(self.client, self.paths, model=self.model, library=self.library)
-        self.assertEqual(docs, self.single_process())
+        self.assertEqual(docs, single_process(self.library, self.model, self.paths))
         # The last two failed, each on its own.
         self.assertEqual([d.get("error", "")[:14] for d in docs[-2:]], ["expected mono ", "cannot open fi"])
         # Two processes, each loading the model once for all its files.

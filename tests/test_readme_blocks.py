@@ -59,9 +59,6 @@ README_BLOCKS = {
 
 # Blocks that do not work as printed today, and why.
 KNOWN_BROKEN = {
-    ("Many files, many machines", "sh", 0): "Debian's dask command runs the system's Python, which cannot import "
-                                            "the wheel in the venv: the workers die and segment_files never "
-                                            "returns (issue 37)",
 }
 
 # docs/api.md's blocks that are programs or command lines (the others are
@@ -157,13 +154,19 @@ class ReadmeBlocksTest(unittest.TestCase):
         self.assertEqual(printed, self.blocks[("ktvad", "json", 0)])
 
     def test_c_usage_and_load_failure(self):
-        # The example's own failures: a wrong argument count, a missing model.
+        # The example's own failures: a wrong argument count, and (built with
+        # a model path that names no file) a model it cannot load.
         folder = self.c_folder("c-failures")
-        code = self.blocks[("C and C++", "sh", 1)].splitlines()
-        run_block("\n".join(code[:-1]), folder, self.env)
-        for args, message in ([], "usage: app MODEL WAV"), (["missing.bin", "x.wav"], "failed to load VAD model"):
-            with self.subTest(args=args):
-                result = subprocess.run(["./app"] + args, cwd=folder, env=self.env, stdout=subprocess.PIPE,
+        build = "\n".join(self.blocks[("C and C++", "sh", 1)].splitlines()[:-1])
+        self.assertIn("$(pkg-config --variable=model ktvad)", build)
+        run_block(build, folder, self.env)
+        os.rename(os.path.join(folder, "app"), os.path.join(folder, "app-installed-model"))
+        run_block(build.replace("$(pkg-config --variable=model ktvad)", "missing.bin"), folder, self.env)
+        for program, args, message in (("app-installed-model", [], "usage: app WAV"),
+                                       ("app-installed-model", ["a.wav", "b.wav"], "usage: app WAV"),
+                                       ("app", ["x.wav"], "failed to load VAD model")):
+            with self.subTest(program=program, args=args):
+                result = subprocess.run(["./" + program] + args, cwd=folder, env=self.env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
                 self.assertIn(message, result.stderr)

@@ -156,11 +156,10 @@ class ReadmeQuickStartTest(unittest.TestCase):
         jfk_doc = {"path": "speech.wav", "segments": [{"t0_ms": a, "t1_ms": b} for a, b in JFK_SEGMENTS]}
         self.assertEqual([json.loads(line) for line in out], [jfk_doc] * 8)
 
-    @unittest.expectedFailure
     def test_cluster_workers_import_ktvad(self):
         # The Python that the README's worker command runs, from the Python
-        # folder, must import the wheel; Debian's dask command runs the
-        # system's Python, which does not see the venv (issue 37).
+        # folder, must import the wheel (Debian's dask command would run the
+        # system's Python, which does not see the venv).
         lines = self.blocks[("Many files, many machines", "sh", 0)].splitlines()
         worker = [shlex.split(line) for line in lines if " worker " in line]
         self.assertEqual(len(worker), 1, lines)
@@ -175,10 +174,7 @@ class ReadmeQuickStartTest(unittest.TestCase):
         result = subprocess.run(interpreter + ["-c", "import ktvad.parallel"], cwd=self.work, env=self.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                                 timeout=120)
-        if result.returncode != 0:
-            print("\nknown broken README block: the workers' Python %s cannot import ktvad:\n%s"
-                  % (" ".join(interpreter), result.stdout.strip().splitlines()[-1]), file=sys.stderr)
-        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(result.returncode, 0, "%s cannot import ktvad:\n%s" % (" ".join(interpreter), result.stdout))
 
 
 if __name__ == "__main__":
