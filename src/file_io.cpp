@@ -263,7 +263,9 @@ void unmap_block(block_header * header) {
 }
 
 block_header * map_more(block_header * header, size_t mapped) {
-#if defined(__linux__)
+// ThreadSanitizer does not follow mremap (its record of who wrote the old and
+// the new addresses would go stale), so its builds copy.
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
     // The kernel moves page tables, not bytes.
     void * mapping = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE);
     if (mapping == MAP_FAILED) {
