@@ -37,12 +37,13 @@ inline std::vector<float> read_samples(const char * path) {
     size_t size = 0;
     ktvad::wav_samples decoded;
     char message[ktvad::k_wav_message_capacity];
-    if (ktvad::read_whole_file(path, INT64_MAX, nullptr, ktvad::malloc_large, &image, &size) != ktvad::file_read::ok ||
-        !ktvad::wav_decode(image, size, &decoded, message)) {   // consumes image
+    const ktvad::block_allocator & blocks = ktvad::k_system_blocks;
+    if (ktvad::read_whole_file(path, INT64_MAX, nullptr, blocks, &image, &size) != ktvad::file_read::ok ||
+        !ktvad::wav_decode(image, size, blocks, &decoded, message)) {   // consumes image
         return {};
     }
     std::vector<float> out(decoded.samples, decoded.samples + decoded.n_samples);
-    free(decoded.block);
+    blocks.release(decoded.block);
     return out;
 }
 

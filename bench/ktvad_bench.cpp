@@ -59,10 +59,11 @@ vm_kib vm_now() {
     exit(1);
 }
 
-// As the library reads a file: its own reader, one malloc_large, one fread.
+// As the library reads a file: its own reader, one system block, one fread.
+const block_allocator & g_blocks = k_system_blocks;
 uint8_t * read_like_library(const char * path, size_t * size) {
     uint8_t * buffer = nullptr;
-    if (read_whole_file(path, INT64_MAX, nullptr, malloc_large, &buffer, size) != file_read::ok) {
+    if (read_whole_file(path, INT64_MAX, nullptr, g_blocks, &buffer, size) != file_read::ok) {
         die("cannot read", path);
     }
     return buffer;
@@ -200,42 +201,42 @@ int mode_io(int argc, char ** argv) {
     size_t image_size = 0;
     uint8_t * image_bytes = read_like_library(wav, &image_size);
     const std::vector<uint8_t> image(image_bytes, image_bytes + image_size);
-    free(image_bytes);
+    g_blocks.release(image_bytes);
     const double gb = image.size() / 1e9;
     char message[k_wav_message_capacity];
     std::vector<double> t_decode, t_read_decode, t_fread;
     size_t guard = 0;
     for (int r = 0; r < reps; ++r) {
         wav_samples decoded;
-        uint8_t * copy = static_cast<uint8_t *>(malloc_large(image.size()));
+        uint8_t * copy = static_cast<uint8_t *>(g_blocks.allocate(image.size()));
         if (copy == nullptr) {
             die("out of memory");
         }
         memcpy(copy, image.data(), image.size());
         double t = now_s();
-        if (!wav_decode(copy, image.size(), &decoded, message)) {
+        if (!wav_decode(copy, image.size(), g_blocks, &decoded, message)) {
             die(message);
         }
         t_decode.push_back(now_s() - t);
         guard += (size_t)decoded.samples[decoded.n_samples / 2 + r % 2] != 0;
-        free(decoded.block);
+        g_blocks.release(decoded.block);
 
         t = now_s();
         size_t size = 0;
         uint8_t * bytes = read_like_library(wav, &size);
-        if (!wav_decode(bytes, size, &decoded, message)) {
+        if (!wav_decode(bytes, size, g_blocks, &decoded, message)) {
             die(message);
         }
         t_read_decode.push_back(now_s() - t);
-        free(decoded.block);
+        g_blocks.release(decoded.block);
 
         t = now_s();
         FILE * f = fopen(wav, "rb");
-        uint8_t * buffer = static_cast<uint8_t *>(malloc_large(image.size()));
+        uint8_t * buffer = static_cast<uint8_t *>(g_blocks.allocate(image.size()));
         const size_t got = fread(buffer, 1, image.size(), f);
         fclose(f);
         guard += buffer[got / 2];
-        free(buffer);
+        g_blocks.release(buffer);
         t_fread.push_back(now_s() - t);
     }
     printf("mode=io bytes=%zu reps=%d decode_GBps=%.2f read_decode_GBps=%.2f fread_GBps=%.2f guard=%zu\n", image.size(),
@@ -262,7 +263,7 @@ int mode_phases(int argc, char ** argv) {
         t_read.push_back(now_s() - t);
         t = now_s();
         wav_samples decoded;
-        if (!wav_decode(bytes, size, &decoded, message)) {
+        if (!wav_decode(bytes, size, g_blocks, &decoded, message)) {
             die(message);
         }
         t_decode.push_back(now_s() - t);
@@ -270,7 +271,7 @@ int mode_phases(int argc, char ** argv) {
         check_document(ktvad_segments_pcm(decoded.samples, decoded.n_samples));
         t_detect.push_back(now_s() - t);
         t = now_s();
-        free(decoded.block);
+        g_blocks.release(decoded.block);
         t_release.push_back(now_s() - t);
         t = now_s();
         check_document(ktvad_segments_pcm(pcm.data(), (int)pcm.size()));

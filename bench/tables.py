@@ -89,11 +89,12 @@ def rss(head, records):
             continue
         size = int(r["bytes"])
         samples = (size - 44) // (2 if "s16le" in r["input"] else 4)
-        bound = (size + 4 * samples) // 1024 + int(engine["peak_kib"])
+        # one block: the file, grown to the float samples' size for 16-bit files
+        bound = max(size, 4 * samples) // 1024 + int(engine["peak_kib"])
         rows.append((r["input"], size, samples, r["peak_kib"], bound, f"{int(r['peak_kib']) / bound:.3f}"))
     return (f"ru_maxrss of a fresh process; engine working set = peak after one call on jfk.wav (11 s) = "
             f"{engine['peak_kib']} KiB (model loaded only: {load['peak_kib']} KiB).",
-            rows_table(["input", "file bytes", "samples", "peak KiB", "bound KiB (file + 4 B/sample + engine)",
+            rows_table(["input", "file bytes", "samples", "peak KiB", "bound KiB (max(file, 4 B/sample) + engine)",
                         "peak / bound"], rows))
 
 

@@ -1,5 +1,5 @@
 // Reading whole files: the one way the WAV reader and the model load open,
-// size and read a file, and the heap blocks they read into.
+// size and read a file, and the blocks they read into.
 #if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
 #define _FILE_OFFSET_BITS 64   // 64-bit off_t for fseeko/ftello on 32-bit hosts
 #endif
@@ -19,7 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
-#if defined(__linux__)
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #endif
 
@@ -123,7 +123,7 @@ int64_t file_size(FILE * f) {
 namespace {
 
 // read_whole_file's work on the open file; on failure nothing stays allocated.
-file_read read_open_file(FILE * f, int64_t max_size, file_head_check accept_head, void * (*allocate)(size_t),
+file_read read_open_file(FILE * f, int64_t max_size, file_head_check accept_head, const block_allocator & blocks,
                          uint8_t ** bytes, size_t * size) {
     const int64_t length = file_size(f);
     if (length <= 0) {
@@ -145,14 +145,14 @@ file_read read_open_file(FILE * f, int64_t max_size, file_head_check accept_head
             return file_read::head_refused;
         }
     }
-    uint8_t * buffer = static_cast<uint8_t *>(allocate((size_t)length));
+    uint8_t * buffer = static_cast<uint8_t *>(blocks.allocate((size_t)length));
     if (buffer == nullptr) {
         return file_read::no_memory;
     }
     memcpy(buffer, head, head_size);
     const size_t rest = (size_t)length - head_size;
     if (fread(buffer + head_size, 1, rest, f) != rest) {
-        free(buffer);
+        blocks.release(buffer);
         return file_read::short_read;
     }
     *bytes = buffer;
@@ -162,40 +162,167 @@ file_read read_open_file(FILE * f, int64_t max_size, file_head_check accept_head
 
 }   // namespace
 
-file_read read_whole_file(const char * path, int64_t max_size, file_head_check accept_head, void * (*allocate)(size_t),
-                          uint8_t ** bytes, size_t * size) {
+file_read read_whole_file(const char * path, int64_t max_size, file_head_check accept_head,
+                          const block_allocator & blocks, uint8_t ** bytes, size_t * size) {
     *bytes = nullptr;
     *size = 0;
     FILE * f = open_regular_file(path);
     if (f == nullptr) {
         return file_read::cannot_open;
     }
-    const file_read status = read_open_file(f, max_size, accept_head, allocate, bytes, size);
+    const file_read status = read_open_file(f, max_size, accept_head, blocks, bytes, size);
     fclose(f);
     return status;
 }
 
-// A fresh multi-megabyte malloc block is new memory from the kernel, and
-// faulting it in 4 KiB pages is what reading a WAV file costs most on some
-// machines (about 50 ms for 19 MB on our benchmark VM, against 2.4 ms in
-// 2 MiB pages; docs/performance.md). On Linux such blocks ask for
-// transparent huge pages. The hint changes nothing but page size, and the
-// block is still released with free().
-void * malloc_large(size_t size) {
-    void * block = malloc(size);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const uintptr_t huge_page = (uintptr_t)1 << 21;
-    if (block != nullptr && size >= 2 * huge_page) {
-        // Only whole huge pages inside the block: madvise needs a page-aligned
-        // start, and the hint must not reach memory the block does not own.
-        const uintptr_t begin = ((uintptr_t)block + huge_page - 1) & ~(huge_page - 1);
-        const uintptr_t end = ((uintptr_t)block + size) & ~(huge_page - 1);
-        if (end > begin) {
-            (void)madvise((void *)begin, end - begin, MADV_HUGEPAGE);   // a hint; failure is harmless
-        }
-    }
-#endif
-    return block;
+namespace {
+
+// A system block starts with this header, which keeps its mapped length (and
+// on Windows its reserved length); the caller's bytes follow it, 64-byte
+// aligned.
+struct block_header {
+    size_t mapped;     // bytes from the header's start
+    size_t reserved;   // Windows: address space reserved from there
+};
+const size_t k_header_size = 64;
+static_assert(sizeof(block_header) <= k_header_size, "the header fits");
+
+block_header * header_of(void * block) {
+    return reinterpret_cast<block_header *>(static_cast<uint8_t *>(block) - k_header_size);
 }
+
+void * after_header(void * mapping) {
+    return static_cast<uint8_t *>(mapping) + k_header_size;
+}
+
+// Mapped bytes for a block of size, or 0 when that does not fit a size_t.
+size_t mapped_size(size_t size) {
+    return size > SIZE_MAX - k_header_size ? 0 : size + k_header_size;
+}
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// A fresh multi-megabyte block is new memory from the kernel, and faulting it
+// in 4 KiB pages is what reading a WAV file costs most on some machines
+// (about 50 ms for 19 MB on our benchmark VM, against 2.4 ms in 2 MiB pages;
+// docs/performance.md), so such blocks ask for transparent huge pages. The
+// hint changes nothing but page size. It covers the whole mapping, so that
+// the mapping stays one piece that mremap can grow.
+void ask_for_huge_pages(void * mapping, size_t length) {
+    if (length >= ((size_t)2 << 21)) {
+        (void)madvise(mapping, length, MADV_HUGEPAGE);   // a hint; failure is harmless
+    }
+}
+#else
+void ask_for_huge_pages(void *, size_t) {}
+#endif
+
+#if defined(_WIN32)
+// Reserves twice what it commits, so that one growth to at most twice the
+// size (a 16-bit WAV image widened to floats) commits pages in place instead
+// of copying. Reserved pages cost address space only.
+void * map_block(size_t mapped) {
+    const size_t reserved = mapped > SIZE_MAX / 2 ? mapped : 2 * mapped;
+    void * mapping = VirtualAlloc(nullptr, reserved, MEM_RESERVE, PAGE_NOACCESS);
+    if (mapping == nullptr) {
+        return nullptr;
+    }
+    if (VirtualAlloc(mapping, mapped, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+        VirtualFree(mapping, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    *static_cast<block_header *>(mapping) = {mapped, reserved};
+    return mapping;
+}
+
+void unmap_block(block_header * header) {
+    VirtualFree(header, 0, MEM_RELEASE);
+}
+
+// The mapping grown to mapped bytes with its contents, or null when that
+// takes a copy.
+block_header * map_more(block_header * header, size_t mapped) {
+    if (mapped > header->reserved || VirtualAlloc(header, mapped, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+        return nullptr;
+    }
+    header->mapped = mapped;
+    return header;
+}
+#else
+void * map_block(size_t mapped) {
+    void * mapping = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return nullptr;
+    }
+    ask_for_huge_pages(mapping, mapped);
+    *static_cast<block_header *>(mapping) = {mapped, mapped};
+    return mapping;
+}
+
+void unmap_block(block_header * header) {
+    munmap(header, header->mapped);
+}
+
+block_header * map_more(block_header * header, size_t mapped) {
+// ThreadSanitizer does not follow mremap (its record of who wrote the old and
+// the new addresses would go stale), so its builds copy.
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+    // The kernel moves page tables, not bytes.
+    void * mapping = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE);
+    if (mapping == MAP_FAILED) {
+        return nullptr;
+    }
+    ask_for_huge_pages(mapping, mapped);
+    header = static_cast<block_header *>(mapping);
+    *header = {mapped, mapped};
+    return header;
+#else
+    (void)header;
+    (void)mapped;
+    return nullptr;
+#endif
+}
+#endif
+
+void * system_allocate(size_t size) {
+    const size_t mapped = mapped_size(size);
+    void * mapping = mapped == 0 ? nullptr : map_block(mapped);
+    return mapping == nullptr ? nullptr : after_header(mapping);
+}
+
+void system_release(void * block) {
+    if (block != nullptr) {
+        unmap_block(header_of(block));
+    }
+}
+
+void * system_grow(void * block, size_t size) {
+    block_header * header = header_of(block);
+    const size_t mapped = mapped_size(size);
+    if (mapped == 0) {
+        return nullptr;
+    }
+    if (mapped <= header->mapped) {
+        return block;
+    }
+    block_header * remapped = map_more(header, mapped);
+    if (remapped != nullptr) {
+        return after_header(remapped);
+    }
+    void * grown = system_allocate(size);
+    if (grown != nullptr) {
+        memcpy(grown, block, header->mapped - k_header_size);
+        system_release(block);
+    }
+    return grown;
+}
+
+void * heap_grow(void * block, size_t size) {
+    return realloc(block, size);
+}
+
+}   // namespace
+
+const block_allocator k_system_blocks = {system_allocate, system_grow, system_release};
+const block_allocator k_heap_blocks = {malloc, heap_grow, free};
 
 }   // namespace ktvad

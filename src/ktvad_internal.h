@@ -96,8 +96,9 @@ inline uint32_t read_le32(const uint8_t * p) {
 bool vad_model_bytes_are_sound(const uint8_t * bytes, size_t size);
 
 // Reads the model file at path (a regular file of at most 64 MiB) in one read
-// and checks it as above. On success *bytes is a malloc'd copy of the file
-// and *size its length; otherwise false with nothing allocated.
+// and checks it as above. On success *bytes is the file in a block from
+// k_system_blocks and *size its length; otherwise false with nothing
+// allocated.
 bool read_sound_vad_model(const char * path, uint8_t ** bytes, size_t * size);
 
 // ---- detection (segments.cpp) and documents (json_doc.cpp) -----------------
@@ -150,23 +151,37 @@ const size_t k_file_head_size = 12;
 // the whole file when shorter) and its size whether it is worth reading.
 typedef bool (*file_head_check)(const uint8_t * head, size_t head_size, int64_t file_size);
 
-// Reads the whole regular file at path into a block from allocate, to be
-// released with free(). cannot_stat: the size is 0 or cannot be found;
-// too_large: above max_size; head_refused: accept_head (when not null) said
-// no to the file's first bytes. All three are told before allocating. On any
-// failure *bytes is null and nothing stays allocated.
-file_read read_whole_file(const char * path, int64_t max_size, file_head_check accept_head, void * (*allocate)(size_t),
-                          uint8_t ** bytes, size_t * size);
+// Where the file reader's blocks come from, how one grows and how it goes
+// back. grow keeps the first bytes and may move the block; when it fails it
+// returns null and the block stays as it was.
+struct block_allocator {
+    void * (*allocate)(size_t size);
+    void * (*grow)(void * block, size_t size);
+    void (*release)(void * block);
+};
 
-// malloc for buffers of megabytes; on Linux asks for transparent huge pages,
-// which fault in far faster. Release with free().
-void * malloc_large(size_t size);
+// Blocks mapped straight from the system (mmap, VirtualAlloc), 64-byte
+// aligned: releasing one gives its memory back at once, whatever the state
+// of the host's heap, and growing one moves no bytes where the system can
+// remap it (Linux; on Windows within twice the first size). On Linux blocks
+// of megabytes ask for transparent huge pages, which fault in far faster.
+extern const block_allocator k_system_blocks;
+// malloc, realloc and free.
+extern const block_allocator k_heap_blocks;
+
+// Reads the whole regular file at path into a block from blocks.
+// cannot_stat: the size is 0 or cannot be found; too_large: above max_size;
+// head_refused: accept_head (when not null) said no to the file's first
+// bytes. All three are told before allocating. On any failure *bytes is null
+// and nothing stays allocated.
+file_read read_whole_file(const char * path, int64_t max_size, file_head_check accept_head,
+                          const block_allocator & blocks, uint8_t ** bytes, size_t * size);
 
 // ---- WAV input (wav_reader.cpp) ---------------------------------------------
 const size_t k_wav_message_capacity = 512;
 
 // Decoded samples: n_samples floats at samples, inside block, which the
-// owner releases with free().
+// owner releases with the allocator that made the image.
 struct wav_samples {
     float * samples;
     int n_samples;
@@ -174,13 +189,13 @@ struct wav_samples {
 };
 
 // Checks a whole WAV file image and converts its samples to floats.
-// Consumes image, a malloc'd buffer of size bytes (or null when size is 0):
-// 32-bit float data stays where it lies when aligned for float (moved to the
-// image's front otherwise) and the image becomes the block; 16-bit data is
-// converted into a new block and the image is freed. On failure the image is
-// freed, *out is all null and zero, and the message is formatted into
-// message[k_wav_message_capacity].
-bool wav_decode(uint8_t * image, size_t size, wav_samples * out, char * message);
+// Consumes image, a block of size bytes from blocks (or null when size is
+// 0), which becomes the sample block: 32-bit float data stays where it lies
+// when aligned for float (moved to the image's front otherwise); 16-bit
+// data is widened in place, the block grown once to the floats' size. On
+// failure the image is released, *out is all null and zero, and the message
+// is formatted into message[k_wav_message_capacity].
+bool wav_decode(uint8_t * image, size_t size, const block_allocator & blocks, wav_samples * out, char * message);
 
 // A file_head_check: whether a file of file_size bytes that starts with head
 // can be a WAV file (the RIFF and WAVE marks, and at least the smallest size).

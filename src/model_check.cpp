@@ -250,11 +250,11 @@ bool read_sound_vad_model(const char * path, uint8_t ** bytes, size_t * size) {
     }
     uint8_t * buffer = nullptr;
     size_t length = 0;
-    if (read_whole_file(path, k_max_file_size, nullptr, malloc, &buffer, &length) != file_read::ok) {
+    if (read_whole_file(path, k_max_file_size, nullptr, k_system_blocks, &buffer, &length) != file_read::ok) {
         return false;
     }
     if (!vad_model_bytes_are_sound(buffer, length)) {
-        free(buffer);
+        k_system_blocks.release(buffer);
         return false;
     }
     *bytes = buffer;

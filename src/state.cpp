@@ -176,7 +176,7 @@ whisper_vad_context * make_vad_context(const char * path, int n_threads) {
     params.n_threads = n_threads;
     params.use_gpu = false;
     whisper_vad_context * vctx = init_from_bytes(bytes, size, params);
-    free(bytes);
+    k_system_blocks.release(bytes);
     return vctx;
 }
 

@@ -27,7 +27,7 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
     char message[k_wav_message_capacity];
     uint8_t * image = nullptr;
     size_t image_size = 0;
-    switch (read_whole_file(wav_path, k_max_wav_size, wav_head_is_riff_wave, malloc_large, &image, &image_size)) {
+    switch (read_whole_file(wav_path, k_max_wav_size, wav_head_is_riff_wave, k_system_blocks, &image, &image_size)) {
     case file_read::ok:
         break;
     case file_read::cannot_open:
@@ -48,8 +48,8 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
     }
 
     wav_samples decoded;
-    // The image is consumed here: freed, or reused as the sample block.
-    if (!wav_decode(image, image_size, &decoded, message)) {
+    // The image is consumed here: released, or made the sample block.
+    if (!wav_decode(image, image_size, k_system_blocks, &decoded, message)) {
         return fail_with_message(message);
     }
 
@@ -58,6 +58,6 @@ extern "C" KTVAD_API char * ktvad_segments_file(const char * wav_path) {
         model_lock lock;
         document = segments_locked(lock, decoded.samples, decoded.n_samples);
     }
-    free(decoded.block);
+    k_system_blocks.release(decoded.block);
     return document;
 }

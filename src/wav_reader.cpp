@@ -1,6 +1,6 @@
 // WAV file images to float samples: the RIFF chunk walk, the format checks
 // and the conversion. Works on bytes in memory only; 32-bit float data is
-// used where it lies in the image.
+// used where it lies in the image, and 16-bit data is widened in its block.
 #include "ktvad_internal.h"
 
 #include <stdio.h>
@@ -75,15 +75,45 @@ inline int16_t load_i16(const uint8_t * p) {
     return v;
 }
 
-void convert_pcm16(const uint8_t * data, float * out, size_t n) {
+float pcm16_value(const uint8_t * p) {
+    return (float)load_i16(p) * 0x1p-15f;
+}
+
+// data and out do not overlap.
+void convert_pcm16(const uint8_t * __restrict data, float * __restrict out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        out[i] = (float)load_i16(data + 2 * i) * 0x1p-15f;
+        out[i] = pcm16_value(data + 2 * i);
     }
 }
 
-// The n floats at data, inside image (a malloc'd block), as a sample buffer
-// without a second allocation: where they lie when aligned for float,
-// otherwise moved down to the front of the block.
+// Widens the n 16-bit samples at block + top (top >= 2 n) to floats at the
+// block's front. Float i ends at 4 (i + 1), at or below where sample i + 1
+// starts, so each float overwrites only samples already read. Runs of
+// samples are widened while no float of the run reaches a sample of it (a
+// run from i holds at most (top - 2 i) / 4 samples, half of what remains),
+// so each run vectorises; the last sample can overlap its own float and is
+// read before it is written.
+void widen_pcm16_in_place(uint8_t * block, size_t top, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        size_t run = (top - 2 * i) / 4;
+        if (run == 0) {
+            const float value = pcm16_value(block + top + 2 * i);
+            memcpy(block + 4 * i, &value, sizeof value);
+            ++i;
+            continue;
+        }
+        if (run > n - i) {
+            run = n - i;
+        }
+        convert_pcm16(block + top + 2 * i, reinterpret_cast<float *>(block + 4 * i), run);
+        i += run;
+    }
+}
+
+// The n floats at data, inside image (a block aligned for float), as a
+// sample buffer without a second allocation: where they lie when aligned for
+// float, otherwise moved down to the front of the block.
 float * floats_in_place(uint8_t * image, uint8_t * data, size_t n) {
     if (k_host_is_little_endian && (size_t)(data - image) % alignof(float) == 0) {
         return reinterpret_cast<float *>(data);   // the block is aligned for float
@@ -95,7 +125,7 @@ float * floats_in_place(uint8_t * image, uint8_t * data, size_t n) {
             memcpy(image + 4 * i, &u, 4);
         }
     }
-    return reinterpret_cast<float *>(image);   // malloc'd, so aligned for float
+    return reinterpret_cast<float *>(image);
 }
 
 // The format code an extensible fmt body (40 bytes or more) stands for: PCM
@@ -225,8 +255,11 @@ bool wav_head_is_riff_wave(const uint8_t * head, size_t head_size, int64_t file_
 
 namespace {
 
-// wav_decode's work; on failure the caller frees the image.
-bool check_and_convert(uint8_t * bytes, size_t size, wav_samples * out, char * message) {
+// wav_decode's work; on failure the caller releases *image, which may have
+// been grown.
+bool check_and_convert(uint8_t ** image, size_t size, const block_allocator & blocks, wav_samples * out,
+                       char * message) {
+    uint8_t * bytes = *image;
     if (!has_riff_wave_marks(bytes, size, (int64_t)size)) {
         return fail(message, KTVAD_MESSAGE_NOT_RIFF_WAVE);
     }
@@ -236,30 +269,37 @@ bool check_and_convert(uint8_t * bytes, size_t size, wav_samples * out, char * m
         return false;
     }
 
-    uint8_t * data = bytes + layout.data_start;
     if (layout.format == k_format_ieee_float) {
-        *out = {floats_in_place(bytes, data, n), (int)n, bytes};
+        *out = {floats_in_place(bytes, bytes + layout.data_start, n), (int)n, bytes};
         return true;
     }
-    float * converted = nullptr;
-    if (n <= SIZE_MAX / sizeof(float)) {
-        converted = static_cast<float *>(malloc_large(n * sizeof(float)));
-    }
-    if (converted == nullptr) {
+    // 16-bit samples become floats in the block that holds them: grown to
+    // the floats' size (when the image is smaller), the samples moved to its
+    // top, then widened from the front.
+    if (n > SIZE_MAX / sizeof(float)) {
         return fail(message, "out of memory");
     }
-    convert_pcm16(data, converted, n);
-    free(bytes);
-    *out = {converted, (int)n, converted};
+    const size_t total = size > n * sizeof(float) ? size : n * sizeof(float);
+    if (total > size) {
+        uint8_t * grown = static_cast<uint8_t *>(blocks.grow(bytes, total));
+        if (grown == nullptr) {
+            return fail(message, "out of memory");
+        }
+        *image = bytes = grown;
+    }
+    const size_t top = total - 2 * n;
+    memmove(bytes + top, bytes + layout.data_start, 2 * n);
+    widen_pcm16_in_place(bytes, top, n);
+    *out = {reinterpret_cast<float *>(bytes), (int)n, bytes};
     return true;
 }
 
 }   // namespace
 
-bool wav_decode(uint8_t * image, size_t size, wav_samples * out, char * message) {
+bool wav_decode(uint8_t * image, size_t size, const block_allocator & blocks, wav_samples * out, char * message) {
     *out = {nullptr, 0, nullptr};
-    if (!check_and_convert(image, size, out, message)) {
-        free(image);
+    if (!check_and_convert(&image, size, blocks, out, message)) {
+        blocks.release(image);
         return false;
     }
     return true;

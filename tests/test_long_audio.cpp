@@ -1,6 +1,6 @@
 // An hour of audio through ktvad_segments_file: the result covers the whole
-// hour and the memory used stays near the file's size plus 4 bytes a sample
-// (the file image and the float samples; the image is freed before detection).
+// hour and the memory used stays near 4 bytes a sample: the 16-bit samples
+// are widened to floats in the file's own block, not beside it.
 #include "test_support.h"
 #include "wav_builder.h"
 
@@ -63,9 +63,10 @@ TEST(LongAudio, AnHourOfSpeechInAFile) {
     ktvad_unload();
 
     const long grown_kib = rss_after - rss_before;
-    const long budget_kib = (long)((file_size + 4 * n_samples) / 1024) + 48 * 1024;
-    std::printf("hour: %.1f s, peak RSS grew by %ld MiB (file + 4 B/sample = %zu MiB)\n", seconds, grown_kib / 1024,
-                (file_size + 4 * n_samples) >> 20);
+    const size_t block_size = std::max(file_size, 4 * n_samples);
+    const long budget_kib = (long)(block_size / 1024) + 48 * 1024;
+    std::printf("hour: %.1f s, peak RSS grew by %ld MiB (4 B/sample = %zu MiB)\n", seconds, grown_kib / 1024,
+                block_size >> 20);
     EXPECT_LE(grown_kib, budget_kib);
 
     ASSERT_NE(d, nullptr);

@@ -342,7 +342,7 @@ bool file_is_sound(const char * path) {
     const std::vector<uint8_t> on_disk = read_file(path);
     EXPECT_EQ(on_disk.size(), size);
     EXPECT_TRUE(on_disk.size() == size && memcmp(on_disk.data(), bytes, size) == 0);
-    free(bytes);
+    k_system_blocks.release(bytes);
     return true;
 }
 

@@ -22,10 +22,14 @@ struct decoded {
     std::vector<float> samples;
 };
 
-decoded decode(const bytes_t & image) {
-    // An exact-size heap copy, so a sanitizer sees any read past the end;
-    // wav_decode takes it over.
-    uint8_t * copy = static_cast<uint8_t *>(std::malloc(image.size() + (image.empty() ? 1 : 0)));
+// Decodes a copy of image in a block from blocks. The heap's is an exact-size
+// copy, so a sanitizer sees any read past the end; wav_decode takes it over.
+decoded decode(const bytes_t & image, const block_allocator & blocks = k_heap_blocks) {
+    uint8_t * copy = static_cast<uint8_t *>(blocks.allocate(image.size() + (image.empty() ? 1 : 0)));
+    if (copy == nullptr) {
+        ADD_FAILURE() << "no block for " << image.size() << " bytes";
+        return {};
+    }
     if (!image.empty()) {
         std::memcpy(copy, image.data(), image.size());
     }
@@ -35,13 +39,13 @@ decoded decode(const bytes_t & image) {
     static float sentinel;
     wav_samples out = {&sentinel, -1, &sentinel};   // must be overwritten
     decoded result;
-    result.ok = wav_decode(copy, image.size(), &out, message);   // consumes copy
+    result.ok = wav_decode(copy, image.size(), blocks, &out, message);   // consumes copy
     if (result.ok) {
         // The samples lie inside the block, aligned for float.
         EXPECT_GE((const void *)out.samples, out.block);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(out.samples) % alignof(float), 0u);
         result.samples.assign(out.samples, out.samples + out.n_samples);
-        std::free(out.block);
+        blocks.release(out.block);
     } else {
         EXPECT_EQ(out.samples, nullptr);
         EXPECT_EQ(out.n_samples, 0);
@@ -334,6 +338,60 @@ TEST(WavDecode, SixteenBitSamplesAreValueOver32768) {
     ASSERT_TRUE(d.ok) << d.message;
     const std::vector<float> expected = {-1.0f, -0x1p-15f, 0.0f, 0x1p-15f, 0.999969482421875f};
     EXPECT_EQ(d.samples, expected);
+}
+
+// 16-bit samples are widened in the block that holds them. Every int16 value
+// once, and lengths that put the last runs of the widening at every offset,
+// from the system's blocks and the heap's; the block is grown for most, but
+// not when chunks after the data make the image larger than the floats.
+TEST(WavDecode, SixteenBitSamplesWidenInTheirBlock) {
+    std::vector<int16_t> every_value;
+    for (int v = -32768; v <= 32767; ++v) {
+        every_value.push_back((int16_t)v);
+    }
+    std::vector<int16_t> seven_pages;   // a pattern that does not repeat at any run's length
+    for (int i = 0; i < 7 * 4096 + 3; ++i) {
+        seven_pages.push_back((int16_t)(i * 7919 % 65536 - 32768));
+    }
+    bytes_t fmt18 = fmt_body(1, 1, 16000, 16);
+    fmt18.push_back(0);
+    fmt18.push_back(0);
+    const wav_builder fmt = wav_builder().fmt(1, 1, 16000, 16);
+    const struct {
+        const char * name;
+        std::vector<int16_t> samples;
+        wav_builder head;   // the chunks before data
+        size_t after;       // bytes of a chunk after data
+    } cases[] = {
+        {"one sample", {-5}, fmt, 0},
+        {"two samples", {3, -4}, fmt, 0},
+        {"three samples, data at 2 mod 4", {1, -2, 32767}, wav_builder().chunk("fmt ", fmt18), 0},
+        {"every value", every_value, fmt, 0},
+        {"every value after an odd LIST chunk", every_value, wav_builder(fmt).chunk("LIST", junk(1001)), 0},
+        {"seven pages, a chunk after them larger than the floats", seven_pages, fmt, 4 * seven_pages.size()},
+        {"seven pages, a short chunk after them", seven_pages, fmt, 10},
+    };
+    const struct {
+        const char * name;
+        const block_allocator & blocks;
+    } allocators[] = {{"system blocks", k_system_blocks}, {"heap blocks", k_heap_blocks}};
+    for (const auto & c : cases) {
+        wav_builder file = c.head;
+        file.data(pcm16_bytes(c.samples));
+        if (c.after > 0) {
+            file.chunk("LIST", bytes_t(c.after, 0xCD));
+        }
+        const bytes_t image = file.bytes();
+        std::vector<float> expected;
+        for (int16_t v : c.samples) {
+            expected.push_back((float)v / 32768.0f);
+        }
+        for (const auto & a : allocators) {
+            const decoded d = decode(image, a.blocks);
+            ASSERT_TRUE(d.ok) << c.name << ", " << a.name << ": " << d.message;
+            EXPECT_EQ(d.samples, expected) << c.name << ", " << a.name;
+        }
+    }
 }
 
 TEST(WavDecode, AnOddTrailingByteIsIgnored) {

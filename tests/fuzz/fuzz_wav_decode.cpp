@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     char message[k_wav_message_capacity];
     memset(message, 'x', sizeof message);
 
-    // wav_decode consumes a malloc'd image; an exact-size copy lets ASan see
+    // wav_decode consumes the image; an exact-size heap copy lets ASan see
     // any read past its end.
     uint8_t * image = static_cast<uint8_t *>(malloc(size));
     if (image == nullptr && size != 0) {
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
     if (size != 0) {
         memcpy(image, data, size);
     }
-    if (wav_decode(image, size, &out, message)) {
+    if (wav_decode(image, size, k_heap_blocks, &out, message)) {
         // Every sample comes from the image: at least 2 bytes each; the
         // samples lie inside the block, aligned for float.
         if (out.samples == nullptr || out.n_samples <= 0 || (size_t)out.n_samples > size / 2 ||
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
         for (int i = 0; i < out.n_samples; ++i) {
             sink = sink + out.samples[i];
         }
-        free(out.block);
+        k_heap_blocks.release(out.block);
     } else {
         // Nothing allocated; a non-empty message terminated inside the buffer.
         if (out.samples != nullptr || out.n_samples != 0 || out.block != nullptr) {

@@ -1,15 +1,20 @@
 /* A test-only allocation hook. Linked into a host ahead of the C library, it
  * takes over malloc and its relatives for the whole process, the library
- * included: once armed with n, it fails the n-th allocation from then on
- * (that one only). It also lets the host choose the processor count that
+ * included, and the anonymous mappings the library makes and grows itself
+ * (mmap, mremap; the C library's own mappings do not pass through these):
+ * once armed with n, it fails the n-th allocation from then on (that one
+ * only). It also lets the host choose the processor count that
  * sysconf reports, which sets the library's worker count. Never part of the
  * library. */
 #define _GNU_SOURCE
 #include "alloc_fail.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stddef.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern void * __libc_malloc(size_t size);
@@ -83,6 +88,31 @@ int posix_memalign(void ** out, size_t alignment, size_t size) {
     }
     *out = p;
     return 0;
+}
+
+void * mmap(void * address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if ((flags & MAP_ANONYMOUS) != 0 && fail_this_one()) {
+        return MAP_FAILED;
+    }
+    return (void *)syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+}
+
+void * mmap64(void * address, size_t length, int protection, int flags, int fd, off64_t offset) {
+    return mmap(address, length, protection, flags, fd, (off_t)offset);
+}
+
+void * mremap(void * old_address, size_t old_size, size_t new_size, int flags, ...) {
+    void * new_address = NULL;
+    if ((flags & MREMAP_FIXED) != 0) {
+        va_list args;
+        va_start(args, flags);
+        new_address = va_arg(args, void *);
+        va_end(args);
+    }
+    if (fail_this_one()) {
+        return MAP_FAILED;
+    }
+    return (void *)syscall(SYS_mremap, old_address, old_size, new_size, flags, new_address);
 }
 
 long sysconf(int name) {

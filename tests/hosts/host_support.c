@@ -10,6 +10,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#define PSAPI_VERSION 2 /* GetProcessMemoryInfo from kernel32 */
+#include <psapi.h>
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
@@ -42,6 +44,22 @@ int host_thread_count(void) {
 static void sleep_ms(int ms) {
     Sleep((DWORD)ms);
 }
+
+long host_resident_kib(void) {
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) {
+        return -1;
+    }
+    return (long)(counters.WorkingSetSize / 1024);
+}
+
+long host_peak_resident_kib(void) {
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) {
+        return -1;
+    }
+    return (long)(counters.PeakWorkingSetSize / 1024);
+}
 #else
 int host_thread_count(void) {
     DIR * dir = opendir("/proc/self/task");
@@ -62,6 +80,35 @@ int host_thread_count(void) {
 static void sleep_ms(int ms) {
     struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
     nanosleep(&t, NULL);
+}
+
+/* A "Name: <n> kB" line of /proc/self/status, or -1. */
+static long status_kib(const char * format) {
+    FILE * f = fopen("/proc/self/status", "r");
+    if (f == NULL) {
+        return -1;
+    }
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f) != NULL) {
+        if (sscanf(line, format, &kib) == 1) {
+            break;
+        }
+    }
+    fclose(f);
+    return kib;
+}
+
+long host_resident_kib(void) {
+    return status_kib("VmRSS: %ld kB");
+}
+
+long host_peak_resident_kib(void) {
+    return status_kib("VmHWM: %ld kB");
+}
+
+long host_address_space_kib(void) {
+    return status_kib("VmSize: %ld kB");
 }
 #endif
 

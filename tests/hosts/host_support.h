@@ -1,5 +1,5 @@
 /* Helpers for the host programs: a host's view of the process (its thread
- * count), the jfk sample and the document it gives, and failure reports. */
+ * count and resident memory), the jfk sample and the document it gives, and failure reports. */
 #ifndef KTVAD_HOST_SUPPORT_H
 #define KTVAD_HOST_SUPPORT_H
 
@@ -21,6 +21,16 @@ int host_thread_count(void);
  * exited thread can stay listed for a moment after it was joined); returns
  * the last count seen. */
 int host_thread_count_settled(int expected);
+
+/* Resident memory of this process now in KiB (the working set on
+ * Windows), or -1 when it cannot be read. */
+long host_resident_kib(void);
+/* The most it has been since the process started, or -1. */
+long host_peak_resident_kib(void);
+#ifndef _WIN32
+/* Address space of this process now in KiB (VmSize), or -1. */
+long host_address_space_kib(void);
+#endif
 
 /* Value of an environment variable that the test must have; exits with a
  * message when it is unset or empty. */

@@ -1,8 +1,10 @@
 /* A host that loads the library at run time and lets it go again, as plugin
  * hosts and language bindings do: open it, load the model, detect once (jfk's
- * first 3 s), unload, close it right away; many times. Nothing may crash, and
- * after each cycle the process has the threads it had before the first.
- * usage: library_cycle LIBRARY [cycles, default 20]
+ * first 3 s), unload, close it right away; many times. Nothing may crash,
+ * after each cycle the process has the threads it had before the first, and
+ * when a bound is given, the resident memory grows by at most that many KiB a
+ * cycle after the first (which also brings in the C++ runtime for good).
+ * usage: library_cycle LIBRARY [cycles, default 20] [KiB a cycle]
  * (dlopen with RTLD_NOW | RTLD_LOCAL, or LoadLibrary on Windows) */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
@@ -117,6 +119,11 @@ int main(int argc, char ** argv) {
         return 2;
     }
     const int cycles = argc > 2 ? atoi(argv[2]) : 20;
+    const double max_kib_per_cycle = argc > 3 ? atof(argv[3]) : -1.0;
+    if (cycles < 1 || (argc > 3 && (cycles < 2 || max_kib_per_cycle < 0))) {
+        fprintf(stderr, "usage: %s LIBRARY [cycles] [KiB a cycle, with 2 cycles or more]\n", argv[0]);
+        return 2;
+    }
     const char * model = host_model_path();
     float * jfk = host_read_jfk_start();
 
@@ -126,6 +133,7 @@ int main(int argc, char ** argv) {
         return 1;
     }
     int failures = 0;
+    long first_kib = -1;
     for (int i = 1; i <= cycles; i++) {
         failures += cycle(argv[1], model, jfk, i);
         const int threads = host_thread_count_settled(baseline);
@@ -133,9 +141,25 @@ int main(int argc, char ** argv) {
             printf("FAIL after cycle %d: %d threads, %d before the first\n", i, threads, baseline);
             failures++;
         }
+        if (i == 1) {
+            first_kib = host_resident_kib();
+        }
         fflush(stdout);
     }
     free(jfk);
+    const long last_kib = host_resident_kib();
+    if (cycles > 1 && first_kib > 0 && last_kib > 0) {
+        const double per_cycle = (double)(last_kib - first_kib) / (cycles - 1);
+        printf("resident: %ld KiB after the first cycle, %ld KiB after the last: %.2f KiB a cycle\n", first_kib,
+               last_kib, per_cycle);
+        if (max_kib_per_cycle >= 0 && per_cycle > max_kib_per_cycle) {
+            printf("FAIL the resident memory grew by more than %.2f KiB a cycle\n", max_kib_per_cycle);
+            failures++;
+        }
+    } else if (max_kib_per_cycle >= 0) {
+        printf("FAIL cannot read the resident memory\n");
+        failures++;
+    }
     if (failures == 0) {
         printf("%d cycles of open, load, detect, unload, close: ok (%d threads throughout)\n", cycles, baseline);
     }

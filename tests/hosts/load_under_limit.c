@@ -14,23 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-/* Address space of this process now, in KiB (VmSize), or -1. */
-static long vm_size_kib(void) {
-    FILE * f = fopen("/proc/self/status", "r");
-    if (f == NULL) {
-        return -1;
-    }
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, f) != NULL) {
-        if (sscanf(line, "VmSize: %ld kB", &kib) == 1) {
-            break;
-        }
-    }
-    fclose(f);
-    return kib;
-}
-
 static int set_limit_kib(long kib) {
     struct rlimit limit;
     getrlimit(RLIMIT_AS, &limit);
@@ -69,7 +52,7 @@ static int run_case(const struct limit_case * c) {
     snprintf(expected, sizeof expected, "failed to load VAD model: %s", model);
     alloc_fail_set_processors(c->workers);
 
-    const long limit = c->extra_kib > 0 ? vm_size_kib() + c->extra_kib : c->limit_kib;
+    const long limit = c->extra_kib > 0 ? host_address_space_kib() + c->extra_kib : c->limit_kib;
     if (set_limit_kib(limit) != 0) {
         printf("FAIL %s: cannot set the limit to %ld KiB\n", c->name, limit);
         return 1;
