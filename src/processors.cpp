@@ -3,7 +3,6 @@
 // on another thread could flush under this one.
 #include "ktvad_internal.h"
 
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,6 +16,13 @@
 #endif
 
 namespace ktvad {
+
+namespace {
+
+// Room for a cgroup's path or a mount point; a longer one is not followed.
+const size_t k_path_capacity = 1024;
+
+}   // namespace
 
 int vad_thread_count(int32_t usable_processors) {
     if (usable_processors <= 0) {
@@ -80,9 +86,9 @@ bool read_small_file(const char * path, char * buffer, size_t capacity) {
     }
 }
 
-// Calls line(text, context) for each line of the file at path (without its
-// newline) until it returns true; lines of 4 KiB or more are skipped. True if
-// a call returned true.
+// Calls line(text) for each line of the file at path (without its newline)
+// until it returns true; lines of 4 KiB or more are skipped. True if a call
+// returned true.
 template <typename F>
 bool find_line(const char * path, F line) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -182,7 +188,7 @@ bool parse_cgroup2_mount(const char * line, char * root, char * mount_point, siz
 int32_t cgroup_cpu_limit(const char * mount_point, const char * cgroup_path) {
     // The quota of the process's group and of each group above it, up to
     // the mount point: the least of them binds.
-    char path[PATH_MAX];
+    char path[2 * k_path_capacity + sizeof "/cpu.max"];
     const size_t mount_length = strlen(mount_point);
     if (cgroup_path[0] != '/' || mount_length + strlen(cgroup_path) + sizeof "/cpu.max" > sizeof path) {
         return -1;
@@ -218,7 +224,7 @@ int32_t cgroup_cpu_limit(const char * mount_point, const char * cgroup_path) {
 int32_t usable_processor_count(void) {
     int32_t n = affinity_processor_count();
     // The process's group in the unified hierarchy: the line "0::PATH".
-    char group[PATH_MAX];
+    char group[k_path_capacity];
     const bool have_group = find_line("/proc/self/cgroup", [&](const char * line) {
         if (strncmp(line, "0::", 3) != 0 || strlen(line + 3) >= sizeof group) {
             return false;
@@ -226,7 +232,7 @@ int32_t usable_processor_count(void) {
         strcpy(group, line + 3);
         return true;
     });
-    char root[PATH_MAX], mount_point[PATH_MAX];
+    char root[k_path_capacity], mount_point[k_path_capacity];
     if (have_group && find_line("/proc/self/mountinfo", [&](const char * line) {
             return parse_cgroup2_mount(line, root, mount_point, sizeof mount_point);
         })) {
