@@ -80,7 +80,7 @@ std::vector<float> decode_file(const char * path) {
 // ktvad_load with a chosen thread count (0: the library's own).
 void install_model(const char * model, int n_threads) {
     if (n_threads <= 0) {
-        n_threads = vad_thread_count(logical_processor_count());
+        n_threads = vad_thread_count(usable_processor_count());
     }
     if (load_model(model, n_threads) != 0) {
         die(ktvad_last_error());
@@ -294,7 +294,7 @@ int mode_rss(int argc, char ** argv) {
     const std::string which = argv[4];
     int threads = arg_int(argc, argv, "--threads", 0);
     if (threads <= 0) {
-        threads = vad_thread_count(logical_processor_count());
+        threads = vad_thread_count(usable_processor_count());
     }
     const vm_kib before = vm_now();
     install_model(model, threads);

@@ -77,8 +77,9 @@ extern "C" {
  * Returns 0 on success ("no error"), or -1 with the last-error text set to
  *     "vad_model_path is NULL or empty"
  *     "failed to load VAD model: <path>"   (no model is loaded afterwards)
- * The worker thread count is fixed here: the logical processor count,
- * at most 8 (4 if the count cannot be read).
+ * The worker thread count is fixed here: the number of processors this
+ * process may run on (its affinity mask, and on Linux a cgroup CPU quota
+ * below that), at most 8 (4 if the count cannot be read).
  */
 KTVAD_API int ktvad_load(const char * vad_model_path);
 

@@ -30,4 +30,9 @@ stop_wine() { wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 wine wineboot --init </dev/null >/dev/null 2>&1
 wineserver -w
-ctest --test-dir "$build" --output-on-failure --no-tests=error </dev/null
+status=0
+ctest --test-dir "$build" --output-on-failure --no-tests=error </dev/null || status=1
+# What depends on the processors the process may use, again on two and on one.
+bash "$root/scripts/lib/fewer-processors.sh" ctest --test-dir "$build" --output-on-failure --no-tests=error \
+    -L '^cores$' </dev/null || status=1
+exit "$status"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: sets up, builds, runs; the Linux build, then the
 # Windows DLL cross-built and tested under wine (KTVAD_SKIP_WINDOWS=1 skips it),
-# then the .NET package.
+# then the .NET package. What depends on the processors (the tests labelled
+# cores) runs again on two of them and on one.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/build.sh"
@@ -30,6 +31,10 @@ if [ "$windows" = 1 ]; then
 fi
 
 ctest --test-dir "$root/build" --output-on-failure --no-tests=error || status=1
+# What depends on the processors the process may use (label cores), again on
+# two of them and on one.
+bash "$root/scripts/lib/fewer-processors.sh" ctest --test-dir "$root/build" --output-on-failure --no-tests=error \
+    -L '^cores$' || status=1
 # Sanitizers, fuzzing, valgrind (KTVAD_SKIP_SANITIZERS=1 skips them).
 if [ "${KTVAD_SKIP_SANITIZERS:-0}" != 1 ]; then
     bash "$root/scripts/test-sanitizers.sh" || status=1

@@ -76,12 +76,35 @@ void format_text(char * buffer, size_t capacity, const char * format, ...)
 
 extern const char k_no_model_message[];
 
-// Worker threads for a reported logical processor count: <= 0 gives 4,
-// otherwise the count capped at 8.
-int vad_thread_count(int32_t reported_processors);
+// ---- processors (processors.cpp) -------------------------------------------
+// Worker threads for a count of usable processors: <= 0 gives 4, otherwise
+// the count capped at 8.
+int vad_thread_count(int32_t usable_processors);
 
-// Logical processors the operating system reports for the machine.
-int32_t logical_processor_count(void);
+// The processors this process may run on, read now: on Linux the calling
+// thread's affinity mask, lowered to a cgroup v2 CPU quota that is set below
+// it; on Windows the process affinity mask.
+int32_t usable_processor_count(void);
+
+// Processors a cgroup v2 "cpu.max" text allows: quota / period rounded up,
+// or -1 for no quota ("max ...") or a text that is not "QUOTA PERIOD".
+int32_t cpu_max_limit(const char * text);
+
+#if !defined(_WIN32)
+// From one line of /proc/self/mountinfo: true if it mounts a cgroup2 file
+// system, with the part of the hierarchy it mounts (root) and where, each at
+// most capacity bytes with its NUL.
+bool parse_cgroup2_mount(const char * line, char * root, char * mount_point, size_t capacity);
+
+// The least processor limit of the cpu.max files in the group at cgroup_path
+// (starting with "/") under mount_point and in every group above it, or -1
+// if none sets one.
+int32_t cgroup_cpu_limit(const char * mount_point, const char * cgroup_path);
+#endif
+
+// Worker threads of the loaded model (what its load was given), 0 when none
+// is loaded.
+int loaded_model_threads(const model_lock & held);
 
 // ---- little-endian fields (model_check.cpp, wav_reader.cpp) ---------------
 inline uint32_t read_le32(const uint8_t * p) {

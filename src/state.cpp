@@ -13,12 +13,6 @@
 
 #include <atomic>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace ktvad {
 
 const char k_no_model_message[] = "no VAD model loaded \xE2\x80\x94 call ktvad_load first";
@@ -30,6 +24,7 @@ const size_t k_error_capacity = 1024;
 // Changed only under model_mutex; atomic so that model_is_loaded, which
 // takes no lock, is not a data race.
 std::atomic<whisper_vad_context *> model{nullptr};
+int model_threads = 0;   // the loaded model's worker threads, under model_mutex
 pthread_mutex_t model_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 char last_error_text[k_error_capacity] = "no error";
@@ -132,6 +127,10 @@ whisper_vad_context * loaded_model(const model_lock &) {
     return model.load();
 }
 
+int loaded_model_threads(const model_lock &) {
+    return model.load() != nullptr ? model_threads : 0;
+}
+
 namespace {
 
 // Makes vctx (null: none) the loaded model and frees the one it replaces.
@@ -190,6 +189,7 @@ int load_model(const char * path, int n_threads) {
     replace_model(lock, nullptr);
     whisper_vad_context * loaded = make_vad_context(path, n_threads);
     replace_model(lock, loaded);
+    model_threads = loaded != nullptr ? n_threads : 0;
     if (loaded == nullptr) {
         set_errorf("failed to load VAD model: %s", path);
         return -1;
@@ -198,31 +198,13 @@ int load_model(const char * path, int n_threads) {
     return 0;
 }
 
-int vad_thread_count(int32_t reported_processors) {
-    if (reported_processors <= 0) {
-        return 4;
-    }
-    return reported_processors < 8 ? reported_processors : 8;
-}
-
-int32_t logical_processor_count(void) {
-#if defined(_WIN32)
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return (int32_t)info.dwNumberOfProcessors;
-#else
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > INT32_MAX ? INT32_MAX : (int32_t)n;
-#endif
-}
-
 }   // namespace ktvad
 
 using namespace ktvad;
 
 extern "C" KTVAD_API int ktvad_load(const char * vad_model_path) {
     cancellation_off no_cancel;
-    return load_model(vad_model_path, vad_thread_count(logical_processor_count()));
+    return load_model(vad_model_path, vad_thread_count(usable_processor_count()));
 }
 
 extern "C" KTVAD_API void ktvad_unload(void) {

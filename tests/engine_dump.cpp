@@ -111,7 +111,7 @@ bool dump_one(const char * wav, const std::string & out_dir, int n_threads) {
 }   // namespace
 
 int main(int argc, char ** argv) {
-    int n_threads = vad_thread_count(logical_processor_count());
+    int n_threads = vad_thread_count(usable_processor_count());
     const char * copy_name = nullptr;
     while (argc >= 3 && strncmp(argv[1], "--", 2) == 0) {
         if (strcmp(argv[1], "--threads") == 0) {

@@ -117,7 +117,9 @@ class DocsNumbersTest(unittest.TestCase):
 
     def test_engine_lines_as_the_engine_prints_them(self):
         load, call, load_text = engine_lines()
-        workers = min(os.cpu_count(), 8)
+        # The library's workers: the processors this process may run on.
+        usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        workers = min(usable, 8)
         # At one worker a load prints this many lines, plus one per further worker.
         per_load = str(load - (workers - 1))
         per_call = str(call - JFK_SEGMENTS)

@@ -86,21 +86,4 @@ TEST(AudioDurationMs, WholeMillisecondsRoundedDown) {
     EXPECT_EQ(audio_duration_ms(INT32_MAX), 134217727);
 }
 
-TEST(VadThreadCount, ProcessorCountCappedAtEightAndFourWhenUnknown) {
-    const struct {
-        int32_t reported;
-        int threads;
-    } cases[] = {
-        {INT32_MIN, 4}, {-1, 4}, {0, 4}, {1, 1},  {2, 2},  {4, 4},
-        {7, 7},         {8, 8},  {9, 8}, {16, 8}, {32, 8}, {INT32_MAX, 8},
-    };
-    for (const auto & c : cases) {
-        EXPECT_EQ(vad_thread_count(c.reported), c.threads) << "reported " << c.reported;
-    }
-}
-
-TEST(LogicalProcessorCount, IsPositiveOnThisMachine) {
-    EXPECT_GT(logical_processor_count(), 0);
-}
-
 }   // namespace

@@ -3,16 +3,19 @@
  * included, and the anonymous mappings the library makes and grows itself
  * (mmap, mremap; the C library's own mappings do not pass through these):
  * once armed with n, it fails the n-th allocation from then on (that one
- * only). It also lets the host choose the processor count that
- * sysconf reports, which sets the library's worker count. Never part of the
+ * only). It also lets the host choose the affinity mask that
+ * sched_getaffinity reports (the first n processors), which sets the
+ * library's worker count unless a CPU quota is lower. Never part of the
  * library. */
 #define _GNU_SOURCE
 #include "alloc_fail.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,7 +24,6 @@ extern void * __libc_malloc(size_t size);
 extern void * __libc_calloc(size_t n, size_t size);
 extern void * __libc_realloc(void * p, size_t size);
 extern void * __libc_memalign(size_t alignment, size_t size);
-extern long __sysconf(int name);
 
 static atomic_int armed;
 static atomic_long fail_at;
@@ -115,10 +117,24 @@ void * mremap(void * old_address, size_t old_size, size_t new_size, int flags, .
     return (void *)syscall(SYS_mremap, old_address, old_size, new_size, flags, new_address);
 }
 
-long sysconf(int name) {
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t * set) {
     const int n = atomic_load(&processors);
-    if (name == _SC_NPROCESSORS_ONLN && n > 0) {
-        return n;
+    if (n > 0) {
+        if ((size_t)n > size * 8) {
+            errno = EINVAL;
+            return -1;
+        }
+        memset(set, 0, size);
+        for (int cpu = 0; cpu < n; ++cpu) {
+            CPU_SET_S(cpu, size, set);
+        }
+        return 0;
     }
-    return __sysconf(name);
+    /* As the C library's own: the kernel fills the mask's first bytes. */
+    const long filled = syscall(SYS_sched_getaffinity, pid, size, set);
+    if (filled < 0) {
+        return -1;
+    }
+    memset((char *)set + filled, 0, size - (size_t)filled);
+    return 0;
 }

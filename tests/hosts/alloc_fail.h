@@ -12,7 +12,7 @@ void alloc_fail_arm(long n);
 /* Stops failing; returns the allocations seen since alloc_fail_arm. */
 long alloc_fail_disarm(void);
 
-/* The processor count sysconf reports from now on (0: the real one). */
+/* The processors sched_getaffinity reports from now on (0: the real ones). */
 void alloc_fail_set_processors(int n);
 
 #ifdef __cplusplus

@@ -5,6 +5,13 @@
  * call. Then the model lock must be free: a detection from main succeeds.
  * Every other round the thread has cancellation disabled during the call
  * and must still find it disabled afterwards.
+ *
+ * The cancels are timed from the length of a detection measured here first:
+ * each comes a fraction of it after the call began. A round whose cancel
+ * came after the call had returned is checked all the same and then tried
+ * again with shorter delays, up to ten times as many rounds in all and five
+ * minutes; the test fails unless every one of the rounds asked for cancelled
+ * a thread inside its detection.
  * usage: cancel_during_detect [rounds, default 10] */
 #define _POSIX_C_SOURCE 200809L
 #include "ktvad.h"
@@ -16,19 +23,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
-enum { copies = 30, time_limit_s = 1200 };
+enum { copies = 30, time_limit_s = 1200, measured_calls = 3 };
+enum { call_running, call_returned, cancelled_during_call };
 
 struct detection {
     const float * pcm;
     int n_samples;
     int disable_cancel; /* the thread's own state during the call */
     atomic_int started;
-    atomic_int returned;
+    atomic_int phase;       /* call_running, then one of the other two */
     atomic_int cancel_sent; /* main has called pthread_cancel */
     char * document;
+    double call_s;          /* how long the call took */
     int state_after_call;   /* PTHREAD_CANCEL_ENABLE or _DISABLE */
     int reached_after_test; /* 1 if the thread ran past pthread_testcancel */
 };
@@ -40,8 +48,11 @@ static void * detect(void * arg) {
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
     }
     atomic_store(&d->started, 1);
+    const double start = host_now_s();
     d->document = ktvad_segments_pcm(d->pcm, d->n_samples);
-    atomic_store(&d->returned, 1);
+    int running = call_running;
+    atomic_compare_exchange_strong(&d->phase, &running, call_returned);
+    d->call_s = host_now_s() - start;
     /* However quickly the call returned, the cancel is pending before the
      * test below; neither the atomic load nor sched_yield is a cancellation
      * point. */
@@ -56,9 +67,17 @@ static void * detect(void * arg) {
     return NULL;
 }
 
-static void sleep_ms(long ms) {
-    const struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
+/* The shortest of a few detections of pcm, in seconds. */
+static double detection_time_s(const float * pcm, int n_samples) {
+    double shortest = 0.0;
+    for (int i = 0; i < measured_calls; ++i) {
+        const double start = host_now_s();
+        char * document = ktvad_segments_pcm(pcm, n_samples);
+        const double took = host_now_s() - start;
+        ktvad_free_string(document);
+        shortest = i == 0 || took < shortest ? took : shortest;
+    }
+    return shortest;
 }
 
 int main(int argc, char ** argv) {
@@ -73,28 +92,43 @@ int main(int argc, char ** argv) {
         return 1;
     }
 
-    int failures = 0, while_detecting = 0;
-    for (int round = 0; round < rounds; ++round) {
+    host_precise_sleeps();
+    struct host_delays delays;
+    host_delays_init(&delays, detection_time_s(pcm, n_samples));
+    printf("a detection takes %.1f ms here\n", delays.shortest_s * 1e3);
+
+    int failures = 0, while_detecting = 0, round = 0;
+    for (; host_delays_go_on(&delays, round, while_detecting, rounds); ++round) {
         struct detection d;
         memset(&d, 0, sizeof d);
         d.pcm = pcm;
         d.n_samples = n_samples;
-        d.disable_cancel = round % 2;
+        d.disable_cancel = while_detecting % 2; /* each state in half the cancels during a call */
         pthread_t thread;
         if (pthread_create(&thread, NULL, detect, &d) != 0) {
             printf("FAIL pthread_create\n");
             return 1;
         }
         while (!atomic_load(&d.started)) {
-            sleep_ms(1);
+            host_sleep_us(200);
         }
-        sleep_ms(10 + 13 * round);
-        const int running = !atomic_load(&d.returned);
+        const long delay_us = host_delay_us(&delays, while_detecting);
+        host_sleep_us(delay_us);
         pthread_cancel(thread);
+        /* Still running after the cancel was sent: it came during the call. */
+        int running = call_running;
+        const int during = atomic_compare_exchange_strong(&d.phase, &running, cancelled_during_call);
         atomic_store(&d.cancel_sent, 1);
         void * result = NULL;
         pthread_join(thread, &result);
-        while_detecting += running;
+        host_delays_call_took(&delays, d.call_s);
+        if (during) {
+            while_detecting++;
+        } else {
+            printf("round %d: the cancel %.1f ms after the start came after the call (%.1f ms)\n", round,
+                   (double)delay_us / 1e3, d.call_s * 1e3);
+            host_delay_too_long(&delays);
+        }
 
         const int expected_state = d.disable_cancel ? PTHREAD_CANCEL_DISABLE : PTHREAD_CANCEL_ENABLE;
         if (result != PTHREAD_CANCELED || d.reached_after_test) {
@@ -117,10 +151,10 @@ int main(int argc, char ** argv) {
         ktvad_free_string(after);
     }
     ktvad_unload();
-    printf("cancel during detection: %d rounds, %d cancelled while detecting, %d failures\n", rounds, while_detecting,
+    printf("cancel during detection: %d rounds, %d cancelled while detecting, %d failures\n", round, while_detecting,
            failures);
-    if (while_detecting * 2 < rounds) {
-        printf("FAIL fewer than half the cancels came during a detection\n");
+    if (while_detecting < rounds) {
+        printf("FAIL %d of the %d cancels asked for came during a detection\n", while_detecting, rounds);
         failures++;
     }
     free(pcm);

@@ -5,16 +5,21 @@
  * round. No child may die by a signal (on Windows: end with an exception
  * code). A round counts only when a call was still running at the exit.
  *
+ * Where the threads make one call (pcm, one-load), its length is measured
+ * here first, and the delays are fractions of it; a round that exited after
+ * the call is checked all the same and then tried again with shorter delays.
+ * Where they make calls one after another, the delays run from 0 to 153 ms.
+ * The test fails unless the rounds asked for all exit during a call, within
+ * ten times as many rounds in all and five minutes.
+ *
  * What the threads do:
  *   pcm       one detection of 5.5 minutes of speech (the model loaded first)
  *   file      detections of the jfk file, one after another
  *   load      load and unload, one after another
  *   mix       one thread each of load/unload, file and pcm detections
- *   one-load  exactly one load, started just before the delay; the delays
- *             spread over the time a load takes
+ *   one-load  exactly one load, started just before the delay
  *
- * usage: exit_during_call MODE [rounds, default 40] [minimum share of rounds
- *        that exit during a call, in percent, default 50]
+ * usage: exit_during_call MODE [rounds that exit during a call, default 20]
  *        exit_during_call child MODE DELAY_US   (what a round runs) */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
@@ -34,39 +39,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #endif
 
-enum { copies = 30, child_time_limit_s = 300 };
+enum { copies = 30, child_time_limit_s = 300, measured_calls = 5 };
 enum { exit_during_call = 0, exit_after_calls = 2, child_setup_failed = 3 };
 
 static const float * g_pcm;
 static int g_n_samples;
 static atomic_int g_started; /* threads that have begun their first call */
 static atomic_int g_running; /* calls under way */
-
-static void sleep_us(long us) {
-#ifdef _WIN32
-    Sleep((DWORD)((us + 999) / 1000));
-#else
-    const struct timespec t = {us / 1000000, (us % 1000000) * 1000L};
-    nanosleep(&t, NULL);
-#endif
-}
-
-static double now_s(void) {
-#ifdef _WIN32
-    LARGE_INTEGER f, t;
-    QueryPerformanceFrequency(&f);
-    QueryPerformanceCounter(&t);
-    return (double)t.QuadPart / (double)f.QuadPart;
-#else
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-#endif
-}
 
 static void call_begins(void) {
     atomic_fetch_add(&g_running, 1);
@@ -150,6 +132,7 @@ static int start_thread(thread_result(THREAD_CALL * body)(void *)) {
 }
 
 static int run_child(const char * mode, long delay_us) {
+    host_precise_sleeps();
     const int needs_model = strcmp(mode, "pcm") == 0 || strcmp(mode, "file") == 0 || strcmp(mode, "mix") == 0;
     if (needs_model && ktvad_load(host_model_path()) != 0) {
         printf("FAIL child load: %s\n", ktvad_last_error());
@@ -175,9 +158,9 @@ static int run_child(const char * mode, long delay_us) {
         return child_setup_failed;
     }
     while (!atomic_load(&g_started)) {
-        sleep_us(100);
+        host_sleep_us(50);
     }
-    sleep_us(delay_us);
+    host_sleep_us(delay_us);
     fflush(stdout);
     /* exit(), not _exit(): static destructors and atexit handlers run while
      * the calls go on. */
@@ -217,7 +200,7 @@ static int run_round(const char * self, const char * mode, long delay_us, int * 
     pid_t done = 0;
     int waited_ms = 0;
     while ((done = waitpid(child, &status, WNOHANG)) == 0 && waited_ms < child_time_limit_s * 1000) {
-        sleep_us(20000);
+        host_sleep_us(20000);
         waited_ms += 20;
     }
     if (done == 0) {
@@ -238,26 +221,34 @@ static int run_round(const char * self, const char * mode, long delay_us, int * 
 #endif
 }
 
-/* Microseconds one load takes here, the median of five. */
-static long load_time_us(void) {
-    double t[5];
-    for (int i = 0; i < 5; ++i) {
-        const double start = now_s();
-        if (ktvad_load(host_model_path()) != 0) {
+/* Seconds the single call of mode takes here, the shortest of a few; 0 for
+ * the modes whose threads make calls one after another. */
+static double single_call_s(const char * mode) {
+    const int pcm = strcmp(mode, "pcm") == 0;
+    if (!pcm && strcmp(mode, "one-load") != 0) {
+        return 0.0;
+    }
+    int n = 0;
+    float * samples = pcm ? host_read_jfk_repeated(copies, &n) : NULL;
+    double shortest = 0.0;
+    for (int i = 0; i < measured_calls; ++i) {
+        if (pcm && ktvad_load(host_model_path()) != 0) {
             printf("FAIL load: %s\n", ktvad_last_error());
             exit(1);
         }
-        t[i] = now_s() - start;
-        ktvad_unload();
-    }
-    for (int i = 1; i < 5; ++i) {
-        for (int j = i; j > 0 && t[j] < t[j - 1]; --j) {
-            const double swap = t[j];
-            t[j] = t[j - 1];
-            t[j - 1] = swap;
+        const double start = host_now_s();
+        if (pcm) {
+            ktvad_free_string(ktvad_segments_pcm(samples, n));
+        } else if (ktvad_load(host_model_path()) != 0) {
+            printf("FAIL load: %s\n", ktvad_last_error());
+            exit(1);
         }
+        const double took = host_now_s() - start;
+        ktvad_unload();
+        shortest = i == 0 || took < shortest ? took : shortest;
     }
-    return (long)(t[2] * 1e6);
+    free(samples);
+    return shortest;
 }
 
 int main(int argc, char ** argv) {
@@ -272,7 +263,7 @@ int main(int argc, char ** argv) {
         return run_child(argv[2], atol(argv[3]));
     }
     if (argc < 2) {
-        fprintf(stderr, "usage: exit_during_call pcm|file|load|mix|one-load [rounds] [min %%]\n");
+        fprintf(stderr, "usage: exit_during_call pcm|file|load|mix|one-load [rounds]\n");
         return 2;
     }
     const char * mode = argv[1];
@@ -285,20 +276,17 @@ int main(int argc, char ** argv) {
 #else
     const char * self = "/proc/self/exe";
 #endif
-    const int rounds = argc > 2 ? atoi(argv[2]) : 40;
-    const int min_percent = argc > 3 ? atoi(argv[3]) : 50;
+    const int rounds = argc > 2 ? atoi(argv[2]) : 20;
 
-    /* Delays: 0 to 153 ms in steps of 9 ms, in a scattered order; for one
-     * load, 0 to 120% of a load's time in 18 steps. */
-    long step_us = 9000;
-    if (strcmp(mode, "one-load") == 0) {
-        step_us = load_time_us() * 12 / 10 / 17 + 1;
-        printf("one load takes about %ld us here\n", step_us * 17 * 10 / 12);
+    struct host_delays delays;
+    host_delays_init(&delays, single_call_s(mode));
+    if (delays.shortest_s > 0.0) {
+        printf("the call takes %.1f ms here\n", delays.shortest_s * 1e3);
     }
 
-    int signalled = 0, failed = 0, during = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const long delay_us = (long)(round * 7 % 18) * step_us;
+    int signalled = 0, failed = 0, during = 0, round = 0;
+    for (; host_delays_go_on(&delays, round, during, rounds); ++round) {
+        const long delay_us = delays.shortest_s > 0.0 ? host_delay_us(&delays, during) : (long)(round * 7 % 18) * 9000;
         int signal_number = 0;
         const int code = run_round(self, mode, delay_us, &signal_number);
         if (code == -1) {
@@ -307,15 +295,18 @@ int main(int argc, char ** argv) {
             signalled++;
         } else if (code == exit_during_call) {
             during++;
-        } else if (code != exit_after_calls) {
+        } else if (code == exit_after_calls) {
+            printf("round %d: the exit %.1f ms after the start came after the calls\n", round, (double)delay_us / 1e3);
+            host_delay_too_long(&delays);
+        } else {
             printf("FAIL round %d: child ended with %d\n", round, code);
             failed++;
         }
     }
-    printf("exit during %s calls: %d rounds, %d with a call running, %d killed by a signal\n", mode, rounds, during,
+    printf("exit during %s calls: %d rounds, %d with a call running, %d killed by a signal\n", mode, round, during,
            signalled);
-    if (during * 100 < rounds * min_percent) {
-        printf("FAIL fewer than %d%% of the rounds exited during a call\n", min_percent);
+    if (during < rounds) {
+        printf("FAIL %d of the %d exits asked for came during a call\n", during, rounds);
         failed++;
     }
     return signalled == 0 && failed == 0 ? 0 : 1;

@@ -16,6 +16,9 @@
 #else
 #include <dirent.h>
 #include <time.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #endif
 
 const char host_jfk_document[] = "{\"segments\":[{\"t0_ms\":320,\"t1_ms\":2270},{\"t0_ms\":3270,\"t1_ms\":4410},"
@@ -207,6 +210,61 @@ float * host_read_jfk_repeated(int copies, int * n_samples) {
     free(jfk);
     *n_samples = n * copies;
     return samples;
+}
+
+double host_now_s(void) {
+#ifdef _WIN32
+    LARGE_INTEGER f, t;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&t);
+    return (double)t.QuadPart / (double)f.QuadPart;
+#else
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+#endif
+}
+
+void host_sleep_us(long us) {
+#ifdef _WIN32
+    Sleep((DWORD)((us + 999) / 1000));
+#else
+    const struct timespec t = {us / 1000000, (us % 1000000) * 1000L};
+    nanosleep(&t, NULL);
+#endif
+}
+
+void host_precise_sleeps(void) {
+#ifdef __linux__
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+}
+
+void host_delays_init(struct host_delays * d, double measured_s) {
+    d->shortest_s = measured_s;
+    d->scale = 1.0;
+    d->start_s = host_now_s();
+}
+
+long host_delay_us(const struct host_delays * d, int k) {
+    /* 18 fractions in a scattered order, so that neighbouring rounds land in
+     * other parts of the call. */
+    const double fraction = 0.05 + 0.60 * (double)(k * 7 % 18) / 17.0;
+    return (long)(fraction * d->scale * d->shortest_s * 1e6);
+}
+
+void host_delays_call_took(struct host_delays * d, double observed_s) {
+    if (observed_s < d->shortest_s) {
+        d->shortest_s = observed_s;
+    }
+}
+
+void host_delay_too_long(struct host_delays * d) {
+    d->scale *= 0.6;
+}
+
+int host_delays_go_on(const struct host_delays * d, int rounds, int landed, int wanted) {
+    return landed < wanted && rounds < 10 * wanted && host_now_s() - d->start_s < 300.0;
 }
 
 int host_expect_str(const char * what, const char * got, const char * expected) {

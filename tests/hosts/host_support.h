@@ -50,6 +50,36 @@ float * host_read_jfk_start(void);
  * Exits with a message on failure. */
 float * host_read_jfk_repeated(int copies, int * n_samples);
 
+/* Seconds on a monotonic clock, and a sleep of at least us microseconds
+ * (whole milliseconds on Windows). */
+double host_now_s(void);
+void host_sleep_us(long us);
+
+/* From now on, sleeps end as close to their time as the system allows (on
+ * Linux: no timer slack). */
+void host_precise_sleeps(void);
+
+/* Delays that land inside a call of a length measured in this process, for
+ * a test that needs an event while the call runs. Made from the length of
+ * one call as measured; delay k of a run is a fraction of the shortest
+ * length seen so far, scattered over 5% to 65% of it. A delay that turned
+ * out too long (the call had ended) makes the later ones shorter. */
+struct host_delays {
+    double shortest_s;
+    double scale;
+    double start_s;
+};
+void host_delays_init(struct host_delays * d, double measured_s);
+long host_delay_us(const struct host_delays * d, int k);
+/* A call took observed_s seconds. */
+void host_delays_call_took(struct host_delays * d, double observed_s);
+/* The call was over before its delay ended. */
+void host_delay_too_long(struct host_delays * d);
+/* Whether to try another round, after rounds of which landed landed inside a
+ * call and wanted are to: until wanted have, within ten times as many rounds
+ * and five minutes from host_delays_init. */
+int host_delays_go_on(const struct host_delays * d, int rounds, int landed, int wanted);
+
 /* Prints "FAIL <what>" with the got and expected texts when they differ;
  * returns 1 on a mismatch, 0 otherwise. */
 int host_expect_str(const char * what, const char * got, const char * expected);
