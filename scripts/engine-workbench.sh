@@ -50,7 +50,22 @@ git_in() {
 # ggml's clang-format style over the lines the commits add. The tarball has no
 # top-level .clang-format; ggml-openvino's is ggml's with a block of its own
 # settings on top. That block is dropped and ggml's values for those keys put
-# back. Its keys need clang-format 16.
+# back. Its keys need clang-format 16. Two keys that rewrite code rather
+# than lay it out are left off: QualifierAlignment, which clang-format 16
+# applies beyond the lines it is given (it makes upstream's
+# "enum ggml_type const x" into "enum const ggml_type x", which does not
+# compile), and SortIncludes, which reorders a whole block of upstream's
+# includes for one line added to it.
+#
+# What clang-format would change is then narrowed to the lines the commits
+# add (in upstream's files clang-format also lays out the neighbouring
+# upstream lines; those stay as upstream has them), and, in upstream's files,
+# to changes of more than padding and indentation: there an added line lines
+# up with upstream's neighbours, which are not in ggml's style, and
+# clang-format's padding for it follows them (and some of its indentation
+# there is wrong: a line one column short, or lined up with an upstream
+# declaration). Line breaks, spaces within a line and braces are held
+# everywhere; in the files the commits add, padding and indentation too.
 check_format() {
     local format= path version style found
     for candidate in clang-format-19 clang-format-18 clang-format-17 clang-format-16 clang-format; do
@@ -82,16 +97,64 @@ Cpp11BracedListStyle: false
 IndentCaseBlocks: true
 IndentCaseLabels: true
 SpacesInContainerLiterals: true
+QualifierAlignment: Leave
+SortIncludes: Never
 STYLE
     } | sed 's/^\.\.\.$//' >"$style"
     found=$(git_in clang-format --binary "$format" --style="file:$style" --diff pinned -- '*.c' '*.cpp' '*.h' 2>&1 || true)
     rm -f "$style"
-    if printf '%s\n' "$found" | grep -q '^diff '; then
+    found=$(format_findings <(git_in diff --diff-filter=A --name-only pinned) \
+        <(git_in diff -U0 --no-color pinned -- '*.c' '*.cpp' '*.h') <(printf '%s\n' "$found"))
+    if [ -n "$found" ]; then
         printf '%s\n' "$found"
         echo "engine-workbench: format: the lines above are not laid out in ggml's style" >&2
         return 1
     fi
     echo "engine-workbench: format: every line the commits add is in ggml's style"
+}
+
+# format_findings NEW_FILES ADDED FORMATTED: the hunks of clang-format's diff
+# (FORMATTED) that change a line the commits add (ADDED, git diff -U0
+# against pinned), each run of removed and added lines on its own: a run
+# counts when it removes such a line, or inserts next to one, and, outside
+# the files the commits add (NEW_FILES), when it changes more than the
+# whitespace between and before the words.
+format_findings() {
+    awk '
+    function squeeze(t) { gsub(/[ \t]+/, " ", t); sub(/^ /, "", t); sub(/ $/, "", t); return t }
+    function end_run() {
+        if (in_run && run_old == "" && (((file ":" (run_at - 1)) in added) || ((file ":" run_at) in added))) run_series = 1
+        if (run_series && (file in new || squeeze(run_old) != squeeze(run_new))) hit = 1
+        run_series = 0; run_old = ""; run_new = ""; in_run = 0
+    }
+    function flush() { end_run(); if (hunk != "" && hit) printf "%s", hunk; hunk = ""; hit = 0 }
+    FILENAME == ARGV[1] { new[$0] = 1; next }
+    FILENAME == ARGV[2] {
+        if ($0 ~ /^\+\+\+ b\//) file = substr($0, 7)
+        else if ($0 ~ /^@@ /) {
+            split($3, p, ","); first = substr(p[1], 2) + 0; n = (2 in p) ? p[2] + 0 : 1
+            for (i = first; i < first + n; i++) added[file ":" i] = 1
+        }
+        next
+    }
+    /^diff --git / { flush(); header = $0 "\n"; next }
+    /^(index|---) / { header = header $0 "\n"; next }
+    /^\+\+\+ b\// { header = header $0 "\n"; file = substr($0, 7); next }
+    /^@@ / { flush(); split($2, p, ","); old = substr(p[1], 2) + 0; hunk = header $0 "\n"; header = ""; next }
+    hunk == "" { next }
+    {
+        hunk = hunk $0 "\n"
+        c = substr($0, 1, 1)
+        if (c == "-" || c == "+") {
+            if (!in_run) { in_run = 1; run_at = old }
+            if (c == "-") { if ((file ":" old) in added) run_series = 1; run_old = run_old substr($0, 2) "\n"; old++ }
+            else run_new = run_new substr($0, 2) "\n"
+        } else {
+            end_run()
+            old++
+        }
+    }
+    END { flush() }' "$1" "$2" "$3"
 }
 
 # The duplicate finder over what the commits add. A pair that
