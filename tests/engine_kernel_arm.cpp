@@ -30,7 +30,7 @@ const char * const ktvad_arm_needs = KTVAD_EXPANDED_TEXT(KTVAD_ARM_NEEDS);
 
 uint64_t digest(const float * x, size_t n) {
     uint64_t h = 14695981039346656037ull;
-    const unsigned char * bytes = (const unsigned char *) x;
+    const unsigned char * bytes = (const unsigned char *)x;
     for (size_t i = 0; i < n * sizeof(float); ++i) {
         h = (h ^ bytes[i]) * 1099511628211ull;
     }
@@ -38,7 +38,7 @@ uint64_t digest(const float * x, size_t n) {
 }
 
 void print(const std::string & name, const std::vector<float> & out) {
-    printf("%s %016llx\n", name.c_str(), (unsigned long long) digest(out.data(), out.size()));
+    printf("%s %016llx\n", name.c_str(), (unsigned long long)digest(out.data(), out.size()));
 }
 
 // Deterministic values: f16 values where the kernels rely on them (w.exact),
@@ -49,8 +49,8 @@ struct values {
 
     float next(bool f16) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const uint32_t r = (uint32_t) (state >> 33);
-        const float x = ((float) (r & 0xFFFFFF) / 16777216.0f - 0.5f) * (float) (1 << ((r >> 24) & 7));
+        const uint32_t r = (uint32_t)(state >> 33);
+        const float x = ((float)(r & 0xFFFFFF) / 16777216.0f - 0.5f) * (float)(1 << ((r >> 24) & 7));
         return f16 ? whisper_vad_round_f16(x) : x;
     }
 
@@ -67,7 +67,7 @@ struct context {
     ggml_context * ctx;
 
     explicit context(size_t bytes) {
-        ggml_init_params params = { bytes, nullptr, false };
+        ggml_init_params params = {bytes, nullptr, false};
         ctx = ggml_init(params);
         if (ctx == nullptr) {
             fprintf(stderr, "ggml_init failed\n");
@@ -78,16 +78,16 @@ struct context {
 };
 
 std::vector<float> contents(const ggml_tensor * t) {
-    const float * p = (const float *) t->data;
+    const float * p = (const float *)t->data;
     return std::vector<float>(p, p + ggml_nelements(t));
 }
 
 // The weights w [n_rows][n] laid out as whisper_vad_product reads them.
 std::vector<float> transposed(const std::vector<float> & w, int64_t n, int64_t n_rows, int64_t n_rows_pad) {
-    std::vector<float> wt((size_t) (n * n_rows_pad), 0.0f);
+    std::vector<float> wt((size_t)(n * n_rows_pad), 0.0f);
     for (int64_t r = 0; r < n_rows; ++r) {
         for (int64_t i = 0; i < n; ++i) {
-            wt[(size_t) (i * n_rows_pad + r)] = w[(size_t) (r * n + i)];
+            wt[(size_t)(i * n_rows_pad + r)] = w[(size_t)(r * n + i)];
         }
     }
     return wt;
@@ -98,7 +98,8 @@ int64_t padded(int64_t n_rows) {
 }
 
 // Runs a custom op's function as ggml's threads would, each share in turn.
-template <typename F> void run_shares(int nth, F f) {
+template <typename F>
+void run_shares(int nth, F f) {
     for (int ith = 0; ith < nth; ++ith) {
         f(ith, nth);
     }
@@ -111,29 +112,27 @@ template <typename F> void run_shares(int nth, F f) {
 void products(values & v) {
     struct product_case {
         const char * name;
-        int64_t      n, n_rows, ne1, ne2;
-        bool         exact;
-        int          nth;
+        int64_t n, n_rows, ne1, ne2;
+        bool exact;
+        int nth;
     };
     const product_case cases[] = {
-        { "product-stft", 256, 258, 4, 3, true, 3 },
-        { "product-conv0", 387, 128, 4, 5, true, 2 },
-        { "product-w-ih", 128, 512, 7, 1, false, 4 },
-        { "product-one-column", 64, 16, 1, 1, false, 1 },
-        { "product-short-blocks", 96, 48, 13, 1, true, 5 },
+        {"product-stft", 256, 258, 4, 3, true, 3},        {"product-conv0", 387, 128, 4, 5, true, 2},
+        {"product-w-ih", 128, 512, 7, 1, false, 4},       {"product-one-column", 64, 16, 1, 1, false, 1},
+        {"product-short-blocks", 96, 48, 13, 1, true, 5},
     };
     for (const product_case & pc : cases) {
         context c(64 << 20);
-        const std::vector<float> w = v.many((size_t) (pc.n * pc.n_rows), true);
+        const std::vector<float> w = v.many((size_t)(pc.n * pc.n_rows), true);
         const int64_t n_rows_pad = padded(pc.n_rows);
         const std::vector<float> wt = transposed(w, pc.n, pc.n_rows, n_rows_pad);
-        const whisper_vad_product_weights weights = { pc.n, pc.n_rows, n_rows_pad, wt.data(), pc.exact };
+        const whisper_vad_product_weights weights = {pc.n, pc.n_rows, n_rows_pad, wt.data(), pc.exact};
         ggml_tensor * x = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, pc.n, pc.ne1, pc.ne2);
-        const std::vector<float> xs = v.many((size_t) ggml_nelements(x), pc.exact);
+        const std::vector<float> xs = v.many((size_t)ggml_nelements(x), pc.exact);
         memcpy(x->data, xs.data(), xs.size() * sizeof(float));
         ggml_tensor * dst = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, n_rows_pad, pc.ne1, pc.ne2);
         dst->src[0] = x;
-        run_shares(pc.nth, [&](int ith, int nth) { whisper_vad_product(dst, ith, nth, (void *) &weights); });
+        run_shares(pc.nth, [&](int ith, int nth) { whisper_vad_product(dst, ith, nth, (void *)&weights); });
         print(pc.name, contents(dst));
     }
 }
@@ -143,30 +142,30 @@ void products(values & v) {
 void convolutions(values & v) {
     struct conv_case {
         const char * name;
-        int64_t      n_in, n_out, len, n_seq, kernel, stride, pad;
-        bool         round_out;
-        int          nth;
+        int64_t n_in, n_out, len, n_seq, kernel, stride, pad;
+        bool round_out;
+        int nth;
     };
     const conv_case cases[] = {
-        { "conv-129-128-s1", 129, 128, 4, 6, 3, 1, 1, true, 3 },
-        { "conv-128-64-s2", 128, 64, 4, 5, 3, 2, 1, true, 2 },
-        { "conv-64-128-s1-unrounded", 64, 128, 1, 7, 3, 1, 1, false, 4 },
+        {"conv-129-128-s1", 129, 128, 4, 6, 3, 1, 1, true, 3},
+        {"conv-128-64-s2", 128, 64, 4, 5, 3, 2, 1, true, 2},
+        {"conv-64-128-s1-unrounded", 64, 128, 1, 7, 3, 1, 1, false, 4},
     };
     for (const conv_case & cc : cases) {
         context c(64 << 20);
         const int64_t n = cc.kernel * cc.n_in;
-        const std::vector<float> w = v.many((size_t) (n * cc.n_out), true);
+        const std::vector<float> w = v.many((size_t)(n * cc.n_out), true);
         const std::vector<float> wt = transposed(w, n, cc.n_out, cc.n_out);
-        const std::vector<float> bias = v.many((size_t) cc.n_out, false);
-        const whisper_vad_conv_weights conv = { { n, cc.n_out, cc.n_out, wt.data(), true }, bias.data(),
-                                                cc.kernel, cc.stride, cc.pad, cc.round_out };
+        const std::vector<float> bias = v.many((size_t)cc.n_out, false);
+        const whisper_vad_conv_weights conv = {
+            {n, cc.n_out, cc.n_out, wt.data(), true}, bias.data(), cc.kernel, cc.stride, cc.pad, cc.round_out};
         ggml_tensor * x = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, cc.n_in, cc.len, cc.n_seq);
-        const std::vector<float> xs = v.many((size_t) ggml_nelements(x), true);
+        const std::vector<float> xs = v.many((size_t)ggml_nelements(x), true);
         memcpy(x->data, xs.data(), xs.size() * sizeof(float));
         const int64_t len_out = (cc.len + 2 * cc.pad - cc.kernel) / cc.stride + 1;
         ggml_tensor * dst = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, cc.n_out, len_out, cc.n_seq);
         dst->src[0] = x;
-        run_shares(cc.nth, [&](int ith, int nth) { whisper_vad_conv(dst, ith, nth, (void *) &conv); });
+        run_shares(cc.nth, [&](int ith, int nth) { whisper_vad_conv(dst, ith, nth, (void *)&conv); });
         print(cc.name, contents(dst));
     }
 }
@@ -177,10 +176,19 @@ void elementwise(values & v) {
     context c(16 << 20);
     const int64_t n = 129;
     const int64_t rows = 9;
-    std::vector<float> re = v.many((size_t) (n * rows), false);
-    std::vector<float> im = v.many((size_t) (n * rows), false);
-    const float edges[] = { 0.0f, -0.0f, 1e-8f, -3e-6f, 6.1e-5f, 65504.0f, 65519.0f, 65520.0f, -1e6f,
-                            std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN() };
+    std::vector<float> re = v.many((size_t)(n * rows), false);
+    std::vector<float> im = v.many((size_t)(n * rows), false);
+    const float edges[] = {0.0f,
+                           -0.0f,
+                           1e-8f,
+                           -3e-6f,
+                           6.1e-5f,
+                           65504.0f,
+                           65519.0f,
+                           65520.0f,
+                           -1e6f,
+                           std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
     for (size_t i = 0; i < sizeof edges / sizeof edges[0]; ++i) {
         re[i * 7] = edges[i];
         im[i * 11 + 1] = edges[i];
@@ -202,15 +210,15 @@ void elementwise(values & v) {
 // probabilities and the state they leave.
 void lstm(values & v) {
     const int hdim = 128;
-    const std::vector<float> hh_t = v.many((size_t) (hdim * 4 * hdim), false);
-    const std::vector<float> hh_bias = v.many((size_t) (4 * hdim), false);
-    const std::vector<float> final_w = v.many((size_t) hdim, true);
-    const whisper_vad_lstm_weights w = { hdim, hh_t.data(), hh_bias.data(), final_w.data(), 0.25f };
-    std::vector<float> h((size_t) hdim, 0.0f), c((size_t) hdim, 0.0f), gates((size_t) (4 * hdim));
-    std::vector<double> ex((size_t) (4 * hdim));
+    const std::vector<float> hh_t = v.many((size_t)(hdim * 4 * hdim), false);
+    const std::vector<float> hh_bias = v.many((size_t)(4 * hdim), false);
+    const std::vector<float> final_w = v.many((size_t)hdim, true);
+    const whisper_vad_lstm_weights w = {hdim, hh_t.data(), hh_bias.data(), final_w.data(), 0.25f};
+    std::vector<float> h((size_t)hdim, 0.0f), c((size_t)hdim, 0.0f), gates((size_t)(4 * hdim));
+    std::vector<double> ex((size_t)(4 * hdim));
     std::vector<float> out;
     for (int window = 0; window < 24; ++window) {
-        const std::vector<float> input = v.many((size_t) (4 * hdim), false);
+        const std::vector<float> input = v.many((size_t)(4 * hdim), false);
         out.push_back(whisper_vad_lstm_step(w, input.data(), h.data(), c.data(), gates.data(), ex.data()));
     }
     out.insert(out.end(), h.begin(), h.end());
@@ -218,7 +226,7 @@ void lstm(values & v) {
     print("lstm-step", out);
 }
 
-} // namespace
+}   // namespace
 
 int main() {
     // engine/cpu.h's features, joined with + (distinct bits)
@@ -227,7 +235,7 @@ int main() {
         printf("this CPU lacks some of %s, which this arm needs: not run\n", ktvad_arm_needs);
         return skip_code;
     }
-    values v = { 20240601 };
+    values v = {20240601};
     products(v);
     convolutions(v);
     elementwise(v);
