@@ -27,6 +27,13 @@ if [ -n "$(git_in status --porcelain)" ]; then
     exit 1
 fi
 commits=$(git_in rev-list --reverse pinned..HEAD)
+# A commit that --onto could not apply whole waits to be mended.
+for commit in $commits; do
+    if git_in log -1 --format=%B "$commit" | grep -q '^Rejected-Hunks: '; then
+        echo "engine-series: $(git_in log -1 --format=%s "$commit") still has Rejected-Hunks lines; mend it first" >&2
+        exit 1
+    fi
+done
 # A commit squashed from several keeps the first one's name.
 trailer() { git_in log -1 --format=%B "$1" | sed -n 's/^Patch-Name: \([^/ ]\{1,\}\)$/\1/p' | head -1; }
 

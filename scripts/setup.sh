@@ -39,7 +39,8 @@ if [ "$minimal" = 0 ]; then
                qemu-user                             # older and newer CPUs, emulated
                python3-build python3-wheel python3-setuptools python3-venv   # the wheel and its venv test
                python3-distributed                   # ktvad.parallel and its test (Dask)
-               clang-format)                         # the source layout check (scripts/check-format.sh)
+               clang-format                          # the source layout check (scripts/check-format.sh)
+               clang-format-16)                      # the engine series' format step (scripts/engine-workbench.sh --check)
 fi
 if [ "$want_windows" = 1 ]; then
     # wine64 alone has no /usr/bin/wine; llvm brings llvm-dlltool for the MSVC import library.
