@@ -185,6 +185,10 @@ check_duplicates() {
 }
 
 if [ "$check" = 1 ]; then
+    if ! git_in rev-parse -q --verify pinned >/dev/null 2>&1; then
+        echo "engine-workbench: $dir is no workbench; make it first with scripts/engine-workbench.sh${1:+ $1}" >&2
+        exit 1
+    fi
     status=0
     for step in $steps; do
         echo "== $step"
