@@ -53,7 +53,8 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.su
 step "fuzz build"
 fuzz="$root/build-fuzz"
 mkdir -p "$fuzz"
-flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src")
+# The generated facts header comes from the ASan tree configured above.
+flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root/src" -I"$root/build-asan/facts")
 clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_wav_decode.cpp" "$root/src/wav_reader.cpp" "$root/src/file_io.cpp" -o "$fuzz/fuzz_wav_decode"
 clang++ "${flags[@]}" "$root/tests/fuzz/fuzz_model_check.cpp" "$root/src/model_check.cpp" "$root/src/file_io.cpp" -o "$fuzz/fuzz_model_check"
 # Both targets at once, one core each.
