@@ -123,8 +123,7 @@ int main(int argc, char ** argv) {
     double after_bound = 1.2;
     if (n_threads < 2 || n_threads > 1024 || !(seconds > 0) || (argc > 3 && !parse_bound(argv[3], &peak_bound)) ||
         (argc > 4 && !parse_bound(argv[4], &after_bound))) {
-        fprintf(stderr, "usage: %s [threads 2-1024] [seconds a phase] [peak bound|-] [bound once ended|-]\n",
-                argv[0]);
+        fprintf(stderr, "usage: %s [threads 2-1024] [seconds a phase] [peak bound|-] [bound once ended|-]\n", argv[0]);
         return 2;
     }
     g_model = host_model_path();
