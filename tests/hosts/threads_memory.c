@@ -6,7 +6,9 @@
  * Each thread loads the model once in every four calls and otherwise detects
  * jfk's first 3 s; a detection that finds another thread's load under way
  * reports that no model is loaded.
- * usage: threads_memory [threads, default 16] [seconds a phase, default 5] */
+ * Either bound may be given, or "-" to only report that figure.
+ * usage: threads_memory [threads, default 16] [seconds a phase, default 5]
+ *        [peak bound, default 2] [bound once ended, default 1.2] */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
 #endif
@@ -103,11 +105,25 @@ static long run_phase(int n, double seconds) {
     return failures;
 }
 
+/* A ratio above 1, or "-": none (0). */
+static int parse_bound(const char * text, double * bound) {
+    if (strcmp(text, "-") == 0) {
+        *bound = 0;
+        return 1;
+    }
+    char * end = NULL;
+    *bound = strtod(text, &end);
+    return end != text && *end == '\0' && *bound > 1;
+}
+
 int main(int argc, char ** argv) {
     const int n_threads = argc > 1 ? atoi(argv[1]) : 16;
     const double seconds = argc > 2 ? atof(argv[2]) : 5.0;
-    if (n_threads < 2 || n_threads > 1024 || !(seconds > 0)) {
-        fprintf(stderr, "usage: %s [threads 2-1024] [seconds a phase]\n", argv[0]);
+    double peak_bound = 2.0;
+    double after_bound = 1.2;
+    if (n_threads < 2 || n_threads > 1024 || !(seconds > 0) || (argc > 3 && !parse_bound(argv[3], &peak_bound)) ||
+        (argc > 4 && !parse_bound(argv[4], &after_bound))) {
+        fprintf(stderr, "usage: %s [threads 2-1024] [seconds a phase] [peak bound|-] [bound once ended|-]\n", argv[0]);
         return 2;
     }
     g_model = host_model_path();
@@ -125,12 +141,12 @@ int main(int argc, char ** argv) {
     }
     printf("peak with 1 thread %ld KiB; with %d: peak %ld KiB (%.2fx), %ld KiB once they ended (%.2fx)\n", one_peak,
            n_threads, many_peak, (double)many_peak / one_peak, after, (double)after / one_peak);
-    if (many_peak > 2 * one_peak) {
-        printf("FAIL the peak with %d threads is more than twice the peak with one\n", n_threads);
+    if (peak_bound > 0 && (double)many_peak > peak_bound * (double)one_peak) {
+        printf("FAIL the peak with %d threads is more than %g times the peak with one\n", n_threads, peak_bound);
         failures++;
     }
-    if ((double)after > 1.2 * (double)one_peak) {
-        printf("FAIL once the threads ended the process holds more than 1.2 times the peak with one\n");
+    if (after_bound > 0 && (double)after > after_bound * (double)one_peak) {
+        printf("FAIL once the threads ended the process holds more than %g times the peak with one\n", after_bound);
         failures++;
     }
     ktvad_unload();
