@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import unittest.mock
 import wave
 
 try:
@@ -271,6 +272,21 @@ class BindingTest(unittest.TestCase):
         # Loud (clipped at 1.9) but scaled speech, and silence, pass.
         self.assertTrue(self.lib.segments([min(1.9, max(-1.9, 4 * x)) for x in floats]))
         self.assertEqual(self.lib.segments([0.0] * 16000), [])
+
+    def test_non_finite_samples_found_with_numpy_and_without(self):
+        # The finite check takes numpy's pass when the caller has imported
+        # numpy and a plain one otherwise: both find a NaN anywhere.
+        floats = self.jfk_samples[:16000]
+        for numpy_hidden in (False, True):
+            with unittest.mock.patch.dict(sys.modules, {"numpy": None} if numpy_hidden else {}):
+                for index, value in (0, float("nan")), (7999, float("inf")), (15999, float("-inf")):
+                    samples = array.array("f", floats)
+                    samples[index] = value
+                    with self.subTest(numpy_hidden=numpy_hidden, index=index):
+                        with self.assertRaises(ValueError) as caught:
+                            self.lib.segments(samples)
+                        self.assertIn("samples hold %s at index %d;" % (value, index), str(caught.exception))
+                self.assertTrue(self.lib.segments(array.array("f", floats)))
 
     def test_no_document_error_comes_from_the_call_alone(self):
         # A missing path that is not UTF-8 cannot go into a JSON document, so

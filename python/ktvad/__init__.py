@@ -393,14 +393,27 @@ def _float32_samples(audio):
     return pcm, n
 
 
+def _all_finite(floats) -> bool:
+    """Whether a float32 buffer holds no NaN or infinity. One pass in C: with
+    numpy already imported by the caller, numpy's (about 0.1 ms per minute of
+    audio); otherwise the sum in a double, which no sum of finite float32
+    values overflows (about 4 ms per minute)."""
+    numpy = sys.modules.get("numpy")
+    if numpy is not None:
+        try:
+            return bool(numpy.isfinite(numpy.frombuffer(floats, dtype=numpy.float32)).all())
+        except Exception:  # a numpy that cannot read this buffer: the plain pass
+            pass
+    return math.isfinite(sum(floats))
+
+
 def _check_scale(pcm, n: int) -> None:
     """Refuses NaN and infinities anywhere (the engine finds no speech where
     they stand), then samples whose peak is far above 1, as int16 values converted
     with astype(float32) without scaling are; the peak is read at up to
     _PEAK_PROBES samples spread over the whole buffer."""
     floats = memoryview(pcm).cast("B").cast("f")
-    # One pass in C: no sum of finite float32 values overflows a double.
-    if not math.isfinite(sum(floats)):
+    if not _all_finite(floats):
         index, value = next((i, x) for i, x in enumerate(floats) if not math.isfinite(x))
         raise ValueError("samples hold %s at index %d; ktvad needs finite samples scaled to -1..1: replace "
                          "NaN and infinities first, e.g. numpy.nan_to_num(samples)" % (value, index))
